@@ -1,0 +1,2 @@
+// quelvar: the flexibility app of the hub.
+int main() { return 0; }

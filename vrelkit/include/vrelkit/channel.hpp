@@ -1,0 +1,144 @@
+// Channel<T>: a bounded, closable queue between threads.
+//
+// The threads of this system hand work to each other through channels, as tasks would. A channel has a
+// fixed capacity; a capacity of 0 makes it a hand-over point: a send completes only when a receiver is
+// waiting to take the value. After Close(), sends fail and receivers drain what is left, then get
+// nothing.
+//
+//   vrelkit::Channel<int> ch(5);
+//   std::jthread consumer([&] { while (auto v = ch.Receive()) use(*v); });
+//   ch.Send(1);
+//   ch.Close();
+//
+// Thread-safety: every operation may be called from any thread. Receive operations that take a
+// std::stop_token also return (with nothing) when a stop is requested.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace vrelkit {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until there is room (or a receiver waiting, for capacity 0). False when the channel is closed.
+  bool Send(T value) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || hasRoom(); });
+    return pushLocked(std::move(value));
+  }
+
+  // Like Send, but gives up after `timeout`. False on time-out or when closed.
+  template <typename Rep, typename Period>
+  bool SendFor(T value, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || hasRoom(); })) return false;
+    return pushLocked(std::move(value));
+  }
+
+  // Never blocks. False when the channel is full (no waiting receiver, for capacity 0) or closed.
+  bool TrySend(T value) {
+    std::unique_lock lock(mu_);
+    if (!hasRoom()) return false;
+    return pushLocked(std::move(value));
+  }
+
+  // Blocks until a value arrives. Nothing once the channel is closed and drained.
+  std::optional<T> Receive() {
+    std::stop_token none;
+    return Receive(none);
+  }
+
+  // Blocks until a value arrives, the channel is closed and drained, or a stop is requested.
+  std::optional<T> Receive(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    beginWait();
+    notEmpty_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    return endWaitLocked();
+  }
+
+  // Waits at most `timeout`. Nothing on time-out, when closed and drained, or on a stop request.
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    beginWait();
+    notEmpty_.wait_for(lock, stop, timeout, [&] { return closed_ || !queue_.empty(); });
+    return endWaitLocked();
+  }
+
+  // Never blocks.
+  std::optional<T> TryReceive() {
+    std::unique_lock lock(mu_);
+    return popLocked();
+  }
+
+  // Wakes every waiter. Values already queued can still be received.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+  }
+
+  bool IsClosed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  // A value may be queued beyond the capacity only for a receiver that is already waiting for it;
+  // that is what makes capacity 0 a hand-over.
+  bool hasRoom() const { return queue_.size() < capacity_ + waiting_; }
+
+  bool pushLocked(T value) {
+    if (closed_) return false;
+    queue_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  std::optional<T> popLocked() {
+    if (queue_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue_.front()));
+    queue_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  void beginWait() {
+    ++waiting_;
+    notFull_.notify_one();  // a hand-over sender may now proceed
+  }
+
+  std::optional<T> endWaitLocked() {
+    --waiting_;
+    return popLocked();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notFull_;
+  std::condition_variable_any notEmpty_;
+  std::deque<T> queue_;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vrelkit

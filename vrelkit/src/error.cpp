@@ -1,0 +1,3 @@
+#include "vrelkit/error.hpp"
+
+// Keeps the header honest: it must compile on its own.
