@@ -1,0 +1,214 @@
+// MqttTransport: the one connection of this process to the hub's MQTT broker.
+//
+// It connects with retries, remembers every topic it subscribed and subscribes to all of them again
+// after each (re)connection, decodes every incoming message once (topic into an `Address`, "j1" payload
+// into a `VrelMessage`) and offers it to every registered channel that wants it. Channels are named
+// queues owned by the receiving code; a channel may sit behind a `VrelFilter` or a `FilterFunc`.
+//
+//   auto mqt = vrelkit::NewMqttTransport("tcp://localhost:1883", "quelvar", "", "", true, 1, 1);
+//   if (auto err = mqt->Start()) spdlog::error("no broker: {}", err);
+//   auto ch = std::make_shared<vrelkit::MessageCh>(5);
+//   mqt->RegisterChannelWithFilter("ch1", ch, {.Topic = "pt:j1/mt:cmd/#", .Service = "*", .Interface = "*"});
+//   (void)mqt->Subscribe("pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1");
+//   while (auto msg = ch->Receive()) handle(**msg);
+//
+// Delivery. The MQTT library hands messages to a buffer of 100; one delivery thread of the transport
+// takes them in arrival order and, holding the channel-registration lock for the whole delivery, offers
+// each interested channel its `Message`, waiting up to `receiveChTimeout` per channel. A channel that is
+// not read therefore slows every delivery: read channels promptly. The decoded envelope is shared by all
+// channels that receive one message and must be treated as read-only. The library's own network thread
+// never waits on a channel, so acknowledgements keep flowing while a receiver is slow.
+//
+// Thread-safety: every public operation may be called from any thread. A channel is never closed by the
+// transport; unregister a channel before closing it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "vrelkit/address.hpp"
+#include "vrelkit/channel.hpp"
+#include "vrelkit/error.hpp"
+#include "vrelkit/message.hpp"
+
+namespace vrelkit {
+
+// What a channel carries: one received message.
+struct Message {
+  std::string Topic;                           // as received, without the global prefix
+  Address Addr;                                // the parsed topic
+  std::shared_ptr<const VrelMessage> Payload;  // "j1" only; null when undecodable, may be partly filled
+  std::string RawPayload;                      // the payload bytes when the payload type is not "j1"
+};
+
+// A queue of received messages, created by the receiver with the capacity it chooses and shared with
+// the transport by pointer.
+using MessageCh = Channel<std::shared_ptr<const Message>>;
+using MessageChPtr = std::shared_ptr<MessageCh>;
+
+// Selects messages for a channel: the topic must match the route `Topic` (wildcards allowed), the
+// envelope's service must equal `Service` and its type `Interface`; "*" accepts any service or type.
+struct VrelFilter {
+  std::string Topic;
+  std::string Service;
+  std::string Interface;
+};
+
+// Decides for a channel whether it wants a message. `msg` is null when there is no envelope.
+using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const VrelMessage* msg)>;
+// Sees every decodable message before the channels do. `msg` is null when there is no envelope.
+using MessageHandler =
+    std::function<void(const std::string& topic, const Address& addr, const VrelMessage* msg, std::string_view raw)>;
+using ConnectionLostHandler = std::function<void(const std::string& cause)>;
+
+struct MqttConnectionConfigs {
+  std::string ServerURI;
+  std::string ClientID;
+  std::string Username;
+  std::string Password;
+  bool CleanSession = false;
+  int SubQos = 0;
+  int PubQos = 0;
+  std::string GlobalTopicPrefix;
+  int StartFailRetryCount = 0;  // 0: the default of 10
+  std::string CertDir;
+  std::string PrivateKeyFileName;
+  std::string CertFileName;
+  int ReceiveChTimeout = 0;  // seconds; 0: the default of 10
+  bool IsAws = false;        // cloud broker: offer the ALPN protocol it expects
+  ConnectionLostHandler ConnectionLost;  // empty: defaultConnectionLastHandler
+};
+
+// Changes a configuration before a transport is built from it.
+using MqttConfigOption = std::function<void(MqttConnectionConfigs&)>;
+
+class MqttTransport {
+ public:
+  MqttTransport(const std::string& serverURI, const std::string& clientID, const std::string& username,
+                const std::string& password, bool cleanSession, int subQos, int pubQos);
+  explicit MqttTransport(MqttConnectionConfigs configs);
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Connects, trying up to startFailRetryCount - 1 times with pauses of n*n seconds after the n-th
+  // failed attempt. Returns the last connection error; success when the retry count is 1 or less.
+  Error Start();
+
+  // Subscribes and records the topic so that it is restored after a reconnection. A blank topic is a
+  // no-op. Waits up to 20 s for the broker's acknowledgement ("subscribe timed out").
+  Error Subscribe(const std::string& topic);
+  // Unsubscribes and forgets the topic ("unsubscribe timed out" after 20 s; the topic stays recorded).
+  Error Unsubscribe(const std::string& topic);
+  // Unsubscribes from every recorded topic; failures are logged.
+  void UnsubscribeAll();
+
+  // Registering under an existing name replaces the channel; registering without a filter keeps an
+  // earlier filter of that name. Unregistering removes the channel, its filter and its filter function.
+  void RegisterChannel(const std::string& name, MessageChPtr ch);
+  void RegisterChannelWithFilter(const std::string& name, MessageChPtr ch, VrelFilter filter);
+  // The function is consulted before any VrelFilter of the same name.
+  void RegisterChannelWithFilterFunc(const std::string& name, MessageChPtr ch, FilterFunc filter);
+  void UnregisterChannel(const std::string& name);
+  void SetMessageHandler(MessageHandler handler);
+
+  // Publishes without waiting for completion; fails only when the envelope cannot be serialised.
+  Error Publish(Address address, const VrelMessage& message);
+  // Publishes without waiting; returns an immediately known failure such as not being connected.
+  Error PublishToTopic(const std::string& topic, const VrelMessage& message);
+  // Publishes the response on the request's "resp_to" topic ("empty response topic" without one).
+  Error RespondToRequest(const VrelMessage& request, const VrelMessage& response);
+
+  // Sets up TLS from files in certDir: root-ca-1.pem (required), root-ca-2.pem and root-ca-3.pem
+  // (optional) as trusted authorities, and the client certificate and key. Call before Start.
+  Error ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
+                     const std::string& certDir, bool isAws);
+
+  bool IsConnected() const;
+
+  // Shorter pauses and waits for tests; production keeps the defaults.
+  void SetStartFailRetryCount(int n) { startFailRetryCount_ = n; }
+  void SetRetryPauseUnit(std::chrono::milliseconds unit) { retryPauseUnit_ = unit; }
+  void SetAckTimeout(std::chrono::milliseconds timeout) { ackTimeout_ = timeout; }
+  void SetReceiveChTimeout(std::chrono::milliseconds timeout) { receiveChTimeout_ = timeout; }
+
+ private:
+  void init(const std::string& serverURI, const std::string& clientID, const std::string& username,
+            const std::string& password, bool cleanSession, bool withWriteTimeout);
+  void createClient();
+  std::string globalPrefix() const;
+  Error unsubscribeFull(const std::string& fullTopic);
+
+  // Called on the library's thread: hand over to our own threads.
+  void enqueueMessage(mqtt::const_message_ptr msg);
+  void onConnectSignal();
+
+  void deliveryLoop(std::stop_token stop);
+  void connectLoop(std::stop_token stop);
+  void onMessage(const mqtt::const_message_ptr& msg);
+  void deliver(const std::string& topic, const mqtt::const_message_ptr& msg);
+  void onConnect();
+  void onConnectionLost(const std::string& cause);
+  bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
+                           const VrelMessage* msg);
+
+  std::string serverURI_;
+  std::string clientID_;
+  std::unique_ptr<mqtt::async_client> client_;
+  mqtt::connect_options mqttOptions_;
+  ConnectionLostHandler connectionLost_;
+
+  MessageHandler msgHandler_;
+  int subQos_ = 1;
+  int pubQos_ = 1;
+
+  std::mutex subMutex_;
+  std::map<std::string, int> subs_;
+
+  std::mutex channelRegMux_;
+  std::map<std::string, MessageChPtr> subChannels_;
+  std::map<std::string, VrelFilter> subFilters_;
+  std::map<std::string, FilterFunc> subFilterFuncs_;
+
+  mutable std::shared_mutex globalTopicPrefixMux_;
+  std::string globalTopicPrefix_;
+
+  std::string certDir_;
+  int startFailRetryCount_ = 10;
+  std::chrono::milliseconds receiveChTimeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds retryPauseUnit_{std::chrono::seconds(1)};
+  std::chrono::milliseconds ackTimeout_{std::chrono::seconds(20)};
+  std::string trustStoreFile_;  // the trusted authorities gathered into one file for the library
+
+  // The library's thread only queues; these threads do the waiting.
+  Channel<mqtt::const_message_ptr> inbound_{100};
+  Channel<bool> connectSignals_{1};
+  std::stop_source stop_;
+  std::jthread deliveryThread_;
+  std::jthread connectThread_;
+};
+
+// Builds the client options and the client; does not connect.
+std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
+                                                const std::string& username, const std::string& password,
+                                                bool cleanSession, int subQos, int pubQos);
+// The same from a configuration, after applying each option to it in order. Sets up TLS when both a
+// key and a certificate file are named; a TLS error is logged and the transport is returned without TLS.
+std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs configs,
+                                                           const std::vector<MqttConfigOption>& options = {});
+
+// The connection-lost handler of transports built from a configuration.
+void defaultConnectionLastHandler(const std::string& cause);
+
+}  // namespace vrelkit
