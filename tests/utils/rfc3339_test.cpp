@@ -1,0 +1,91 @@
+#include "utils/rfc3339.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_clock.hpp"
+
+namespace quelvar::utils {
+namespace {
+
+using quelvar::testing::UtcTime;
+using namespace std::chrono_literals;
+
+TEST(Rfc3339, FormatsEachFractionRule) {
+  auto t = UtcTime(2021, 10, 5, 12, 3, 7);
+  struct Case {
+    std::chrono::system_clock::time_point t;
+    std::chrono::seconds offset;
+    Fraction fraction;
+    std::string want;
+  } cases[] = {
+      {t + 250ms, 2h, Fraction::Millis, "2021-10-05T14:03:07.25+02:00"},
+      {t, 2h, Fraction::Millis, "2021-10-05T14:03:07+02:00"},
+      {t + 1ms, 0s, Fraction::Millis, "2021-10-05T12:03:07.001Z"},
+      {t + 999999us, 0s, Fraction::Millis, "2021-10-05T12:03:07.999Z"},  // truncated, not rounded
+      {t + 123456789ns, 0s, Fraction::Nanos, "2021-10-05T12:03:07.123456789Z"},
+      {t + 120ms, 1h, Fraction::Nanos, "2021-10-05T13:03:07.12+01:00"},
+      {t + 500ms, 2h, Fraction::None, "2021-10-05T14:03:07+02:00"},
+      {t, -(3h + 30min), Fraction::None, "2021-10-05T08:33:07-03:30"},
+      {UtcTime(2021, 12, 31, 23, 30), 1h, Fraction::None, "2022-01-01T00:30:00+01:00"},
+      {UtcTime(1969, 12, 31, 23, 59, 59) + 500ms, 0s, Fraction::Millis, "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRfc3339(c.t, c.offset, c.fraction), c.want);
+    auto back = ParseRfc3339(c.want);
+    ASSERT_FALSE(back.err) << back.err.Text();
+    EXPECT_EQ(back.value.offset, c.offset) << c.want;
+  }
+  EXPECT_EQ(FormatRfc3339(UtcTime(2021, 9, 1, 12, 5), Oslo(), Fraction::None), "2021-09-01T14:05:00+02:00");
+}
+
+TEST(Rfc3339, ParsesTheForms) {
+  struct Case {
+    const char* text;
+    std::chrono::system_clock::time_point want;
+  } cases[] = {
+      {"2021-08-26T17:47:40Z", UtcTime(2021, 8, 26, 17, 47, 40)},
+      {"2021-08-26T17:47:40.5Z", UtcTime(2021, 8, 26, 17, 47, 40, 500ms)},
+      {"2021-08-26T17:47:40.123456789Z", UtcTime(2021, 8, 26, 17, 47, 40, 123456789ns)},
+      {"2021-08-26T19:47:40.000000001+02:00", UtcTime(2021, 8, 26, 17, 47, 40, 1ns)},
+      {"2021-08-26T14:17:40-03:30", UtcTime(2021, 8, 26, 17, 47, 40)},
+      {"2024-02-29T00:00:00Z", UtcTime(2024, 2, 29)},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRfc3339(c.text);
+    ASSERT_FALSE(r.err) << c.text << ": " << r.err.Text();
+    EXPECT_EQ(r.value.instant, c.want) << c.text;
+  }
+}
+
+TEST(Rfc3339, RejectsBadText) {
+  const char* bad[] = {
+      "",
+      "2021-08-26",
+      "2021-08-26 17:47:40Z",
+      "2021-08-26T17:47:40",
+      "2021-08-26T17:47:40z",
+      "2021-13-01T00:00:00Z",
+      "2023-02-29T00:00:00Z",
+      "2021-08-32T00:00:00Z",
+      "2021-08-26T24:00:00Z",
+      "2021-08-26T23:60:00Z",
+      "2021-08-26T23:59:60Z",
+      "2021-08-26T17:47:40.Z",
+      "2021-08-26T17:47:40.1234567890Z",
+      "2021-08-26T17:47:40+2:00",
+      "2021-08-26T17:47:40+24:00",
+      "2021-08-26T17:47:40+02:60",
+      "2021-08-26T17:47:40+0200",
+      "2021-08-26T17:47:40Zjunk",
+      "+021-08-26T17:47:40Z",
+      "2021-08-26T17:47:4",
+  };
+  for (const char* text : bad) {
+    auto r = ParseRfc3339(text);
+    EXPECT_TRUE(r.err) << text;
+    EXPECT_NE(r.err.Text().find("parsing time"), std::string::npos) << r.err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace quelvar::utils
