@@ -26,14 +26,14 @@
 namespace vrelkit {
 
 struct Address {
-  std::string GlobalPrefix;
-  std::string PayloadType;      // "pt"
-  std::string MsgType;          // "mt"
-  std::string ResourceType;     // "rt"
-  std::string ResourceName;     // "rn"
-  std::string ResourceAddress;  // the first "ad"
-  std::string ServiceName;      // "sv"
-  std::string ServiceAddress;   // the "ad" after "sv"
+  std::string GlobalPrefix{};
+  std::string PayloadType{};      // "pt"
+  std::string MsgType{};          // "mt"
+  std::string ResourceType{};     // "rt"
+  std::string ResourceName{};     // "rn"
+  std::string ResourceAddress{};  // the first "ad"
+  std::string ServiceName{};      // "sv"
+  std::string ServiceAddress{};   // the "ad" after "sv"
 
   // The topic text. Sets an empty PayloadType to "j1" first. Resource types other than "dev", "app",
   // "cloud", "ad" and "discovery" give an empty topic (or the prefix and "/" when a prefix is set).
