@@ -1,0 +1,133 @@
+// Configs: the app's one persistent record, data/config.json in the work directory.
+//
+// One `Configs` is created at start-up by `NewConfigs` and shared by reference for the life of the
+// process. Its values are a plain `ConfigValues`; every access goes through the record's one lock, so a
+// group of field changes and the save after it never interleave with another:
+//
+//   auto cfg = model::NewConfigs(workDir);             // copies defaults/config.json when missing
+//   if (auto err = cfg->LoadFromFile()) { ... }
+//   std::string uri = cfg->Get().MqttServerURI;        // locked copy
+//   cfg->UpdateAndSave([&](model::ConfigValues& v) { v.MeterID = id; });
+//
+// The file form is compact JSON with every key in declared order, lists written as null when absent,
+// and `path` and `WorkDir` never written. Saving replaces the file atomically with mode 0600, because it
+// holds the broker password and the flexibility company's shared key.
+//
+// Thread-safety: every member may be called from any thread. The callbacks of `Update`/`UpdateAndSave`
+// run under the lock and must not call back into the record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vrelkit/error.hpp>
+
+namespace quelvar::model {
+
+struct ConfigValues {
+  std::string InstanceAddress;
+  std::string MqttServerURI;
+  std::string MqttUsername;
+  std::string MqttPassword;
+  std::string MqttClientIdPrefix;
+  std::string LogFile;
+  std::string LogLevel;
+  std::string LogFormat;
+  std::string ConfiguredAt;
+  std::string ConfiguredBy;
+  std::string MeterID;
+  std::optional<std::vector<std::string>> FlexDevices;  // absent: written as null
+  std::string WeltoDeviceID;
+  std::string Signature;
+  bool Activated = false;
+  std::int64_t Ndays = 0;
+  double TrustPercent = 0;
+  std::optional<std::vector<std::string>> AvailableTimes;  // absent: written as null
+  std::string Latitude;
+  std::string Longitude;
+  std::string InstallerID;
+  std::string ProviderID;
+  std::string FlexCode;
+  std::string MaxFlex;
+  std::string MinRestTime;
+  std::string MaxFlexDuration;
+  std::string InfluxDBUrl;
+
+  friend bool operator==(const ConfigValues&, const ConfigValues&) = default;
+};
+
+// The database URL used when the file has none.
+inline constexpr std::string_view kDefaultInfluxDBUrl = "http://localhost:8086/query";
+
+// Decodes the file form over `into`: keys present overwrite their fields, absent keys leave them,
+// unknown keys are ignored. A null leaves a text, number or boolean field as it is and makes a list
+// absent. A value of the wrong kind, or anything but an object (or null) at the top, is an error, and
+// then `into` is unchanged.
+vrelkit::Error DecodeConfigValues(std::string_view json, ConfigValues& into);
+
+// The file form: compact, keys in field order, lists null when absent. Fails only for a trust factor
+// that JSON cannot hold (NaN or infinite), with "json: unsupported value: NaN" (or +Inf/-Inf).
+vrelkit::Result<std::string> EncodeConfigValues(const ConfigValues& v);
+
+class Configs {
+ public:
+  // Binds the record to <workDir>/data/config.json; every value empty. Does not touch the file.
+  explicit Configs(std::string workDir);
+  Configs(const Configs&) = delete;
+  Configs& operator=(const Configs&) = delete;
+
+  const std::string& WorkDir() const { return workDir_; }
+  const std::string& Path() const { return path_; }
+
+  // Reads the file over the record, then fills "max_flex", "max_flex_duration", "min_rest_time" and
+  // "influx_db_url" when empty. On any error the record is unchanged and no default is applied.
+  vrelkit::Error LoadFromFile();
+
+  // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file.
+  vrelkit::Error SaveToFile();
+
+  // True when flexible devices, meter, signature and device identifier are all set; otherwise logs
+  // "Not configured yet" and gives false.
+  bool IsConfigured() const;
+
+  // A locked copy of every value.
+  ConfigValues Get() const;
+
+  // Runs fn(ConfigValues&) under the lock and returns what it returns.
+  template <typename Fn>
+  decltype(auto) Update(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(values_);
+  }
+
+  // Runs fn(ConfigValues&) and then the save, both under the lock.
+  template <typename Fn>
+  vrelkit::Error UpdateAndSave(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    fn(values_);
+    return saveLocked();
+  }
+
+ private:
+  vrelkit::Error saveLocked();
+
+  const std::string workDir_;
+  const std::string path_;
+  mutable std::mutex mu_;
+  ConfigValues values_;
+};
+
+// Creates the record for `workDir`. When its file is missing, logs "Config file doesn't exist.Loading
+// default config" and copies <workDir>/defaults/config.json there; if that fails, prints the error to
+// standard output and stops the process with "Can't copy config file.".
+std::shared_ptr<Configs> NewConfigs(const std::string& workDir);
+
+// <workDir>/<parts...> with redundant separators and "." removed, "./" giving "data/config.json".
+std::string JoinPath(const std::string& workDir, std::string_view a, std::string_view b);
+
+}  // namespace quelvar::model

@@ -1,0 +1,133 @@
+#include "utils/rotating_file_sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/common.h>
+
+namespace quelvar::utils {
+namespace fs = std::filesystem;
+namespace {
+
+// "app.log" -> {"app", ".log"}; the extension is the last dot of the file name and what follows.
+std::pair<std::string, std::string> splitExt(const fs::path& p) {
+  return {p.stem().string(), p.extension().string()};
+}
+
+// Length of "2006-01-02T15-04-05.000".
+constexpr std::size_t kStampLen = 23;
+
+bool isStamp(std::string_view s) {
+  if (s.size() != kStampLen) return false;
+  static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (std::size_t i = 0; i < kStampLen; ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  spdlog::throw_spdlog_ex(what + ": " + std::system_category().message(errno), errno);
+}
+
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(std::string path, std::size_t maxBytes, std::size_t maxBackups, Clock now)
+    : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups), now_(std::move(now)) {}
+
+RotatingFileSink::~RotatingFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingFileSink::BackupName(const std::string& path, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto ms = duration_cast<milliseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  fs::path p(path);
+  auto [stem, ext] = splitExt(p);
+  std::string name = fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem, tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, ext);
+  return (p.parent_path() / name).string();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (fd_ < 0) openLocked(line.size());
+  if (size_ > 0 && size_ + line.size() > maxBytes_) rotateLocked();
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write " + path_);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::size_t>(n);
+  }
+}
+
+void RotatingFileSink::openLocked(std::size_t nextWrite) {
+  fs::path dir = fs::path(path_).parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) + nextWrite > maxBytes_ &&
+      st.st_size > 0) {
+    rotateLocked();  // renames the full file and opens a fresh one
+    return;
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) throwErrno("open " + path_);
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+void RotatingFileSink::rotateLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (::rename(path_.c_str(), BackupName(path_, now_()).c_str()) != 0 && errno != ENOENT) {
+    throwErrno("rename " + path_);
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throwErrno("open " + path_);
+  size_ = 0;
+  removeOldBackupsLocked();
+}
+
+void RotatingFileSink::removeOldBackupsLocked() {
+  fs::path p(path_);
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  auto [stem, ext] = splitExt(p);
+  std::string prefix = stem + "-";
+  std::vector<std::string> stamps;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kStampLen + ext.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+    std::string stamp = name.substr(prefix.size(), kStampLen);
+    if (isStamp(stamp)) stamps.push_back(name);
+  }
+  if (stamps.size() <= maxBackups_) return;
+  // The stamp has fixed width and runs from years to milliseconds, so names sort by time.
+  std::sort(stamps.begin(), stamps.end(), std::greater<>());
+  for (std::size_t i = maxBackups_; i < stamps.size(); ++i) fs::remove(dir / stamps[i], ec);
+}
+
+}  // namespace quelvar::utils

@@ -1,0 +1,173 @@
+// The built binary: its command line, its start-up lines, and how bad configuration stops it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <csignal>
+
+#include "fixtures/process.hpp"
+
+namespace quelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::RunProgram;
+using testing::TempDir;
+
+const std::string kBinary = QUELVAR_BINARY;
+const std::string kUsage = "Usage of " + kBinary + ":\n  -c string\n    \tWork dir\n";
+const std::string kStartLine = "--------------Starting quelvar----------------";
+
+std::string defaultsFile() { return testing::ReadFile(fs::path(QUELVAR_SOURCE_DIR) / "defaults" / "config.json"); }
+
+// A work directory with defaults/config.json and an empty data folder.
+struct Work {
+  TempDir dir{"quelvar-e2e"};
+  Work() {
+    dir.WriteFile("defaults/config.json", defaultsFile());
+    fs::create_directories(dir.Path() / "data");
+  }
+  fs::path Config() const { return dir.Path() / "data" / "config.json"; }
+};
+
+TEST(CommandLineTest, BadOptionsPrintTheUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"-c", "/tmp", "-v"}, 2, "flag provided but not defined: -v\n" + kUsage},
+      {{"-c"}, 2, "flag needs an argument: -c\n" + kUsage},
+      {{"---c", "x"}, 2, "bad flag syntax: ---c\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(argv, 30s);
+    EXPECT_EQ(r.exitCode, c.code) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST(StartupTest, RunsWithTheWorkDirectoryUntilKilled) {
+  Work w;
+  w.dir.WriteFile("data/config.json", defaultsFile());
+  for (const std::string opt : {"-c", "-c=", "--c"}) {
+    std::vector<std::string> argv{kBinary, opt, w.dir.Path().string()};
+    if (opt == "-c=") argv = {kBinary, "-c=" + w.dir.Path().string()};
+    ChildProcess app(argv, w.dir.Path() / ("app" + std::to_string(argv.size()) + opt));
+    ASSERT_TRUE(app.WaitForOutput("Work directory : ")) << app.Stderr();
+    EXPECT_EQ(app.Stdout(), "Work dir  " + w.dir.Path().string() + "\n");
+    std::string err = app.Stderr();
+    EXPECT_NE(err.find("\x1b[36mINFO\x1b[0m["), std::string::npos) << err;
+    EXPECT_NE(err.find(kStartLine), std::string::npos) << err;
+    EXPECT_NE(err.find("Work directory : " + w.dir.Path().string()), std::string::npos) << err;
+    EXPECT_TRUE(app.Running());
+
+    // A peer resetting a connection mid-write must not kill the process: SIGPIPE is ignored.
+    std::string status = testing::ReadFile("/proc/" + std::to_string(app.Pid()) + "/status");
+    auto pos = status.find("SigIgn:");
+    ASSERT_NE(pos, std::string::npos);
+    unsigned long long ignored = std::stoull(status.substr(pos + 7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1))) << status.substr(pos, 30);
+  }
+}
+
+TEST(StartupTest, WithoutOptionsItUsesTheCurrentFolderAndPrintsNothing) {
+  Work w;
+  w.dir.WriteFile("data/config.json", R"({"log_format":"json","log_level":"info"})");
+  ChildProcess app({kBinary}, w.dir.Path() / "app", {.env = {}, .workingDir = w.dir.Path()});
+  ASSERT_TRUE(app.WaitForOutput("Work directory : ")) << app.Stderr();
+  EXPECT_EQ(app.Stdout(), "");
+  // The loaded settings take effect: JSON lines from here on.
+  EXPECT_NE(app.Stderr().find(R"("level":"info","msg":"--------------Starting quelvar----------------")"),
+            std::string::npos)
+      << app.Stderr();
+  EXPECT_NE(app.Stderr().find(R"("msg":"Work directory : ./")"), std::string::npos) << app.Stderr();
+}
+
+TEST(StartupTest, AMissingConfigIsCopiedFromTheDefaultsPrivately) {
+  Work w;
+  ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
+  ASSERT_TRUE(app.WaitForOutput(kStartLine)) << app.Stderr();
+  EXPECT_NE(app.Stderr().find("Config file doesn't exist.Loading default config"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(w.Config()), defaultsFile());
+  struct stat st {};
+  ASSERT_EQ(::stat(w.Config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StartupTest, TheLogGoesToTheConfiguredFile) {
+  Work w;
+  auto log = w.dir.Path() / "logs" / "quelvar.log";
+  w.dir.WriteFile("data/config.json", R"({"log_file":")" + log.string() + R"(","log_level":"verbose"})");
+  ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
+  // The lifecycle's debug lines show that an unknown level means debug.
+  for (int i = 0; i < 200 && testing::ReadFile(log).find("<sysEvt> Waiting for state = RUNNING") == std::string::npos;
+       ++i) {
+    ASSERT_TRUE(app.Running()) << app.Stderr();
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string content = testing::ReadFile(log);
+  EXPECT_NE(content.find(kStartLine), std::string::npos) << content;
+  EXPECT_NE(content.find("\x1b[37mDEBU\x1b[0m["), std::string::npos) << content;
+  EXPECT_EQ(app.Stderr().find(kStartLine), std::string::npos);
+}
+
+// Bad configuration stops the start with the exact texts and a non-zero status, and overwrites nothing.
+TEST(StartupTest, BadConfigurationStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no data/config.json
+    bool defaults;
+    bool dataFolder;
+    std::string fatal;
+    std::string errorPart;  // of the error line (load) or of standard output (copy)
+  } cases[] = {
+      {"not json", "{\"meter_id\":", true, true, "Can't load config file.", "unexpected end of input"},
+      {"wrong kind", R"({"n_days":"5","meter_id":"m"})", true, true, "Can't load config file.",
+       "config key \"n_days\": a string where an integer is expected"},
+      {"a folder", std::nullopt, true, true, "Can't copy config file.", "is a directory"},
+      {"no defaults", std::nullopt, false, true, "Can't copy config file.", "no such file or directory"},
+      {"no data folder", std::nullopt, true, false, "Can't copy config file.", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("quelvar-e2e");
+    if (c.defaults) dir.WriteFile("defaults/config.json", defaultsFile());
+    if (c.dataFolder) fs::create_directories(dir.Path() / "data");
+    if (c.config) dir.WriteFile("data/config.json", *c.config);
+    if (std::string(c.name) == "a folder") fs::create_directories(dir.Path() / "data" / "config.json");
+    auto r = RunProgram({kBinary, "-c", dir.Path().string()}, 30s);
+    EXPECT_NE(r.exitCode, 0) << c.name;
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_NE(r.err.find("\x1b[31mFATA\x1b[0m["), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("] " + c.fatal + " "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find(kStartLine), std::string::npos) << c.name;
+    if (c.fatal == "Can't load config file.") {
+      EXPECT_NE(r.err.find("\x1b[31mERRO\x1b[0m["), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << c.name << ": " << r.err;
+      if (c.config) {
+        EXPECT_EQ(testing::ReadFile(dir.Path() / "data" / "config.json"), *c.config) << c.name;
+      }
+    } else {
+      // The copy's error is written to standard output, without a line end, before the line.
+      EXPECT_NE(r.out.find(c.errorPart), std::string::npos) << c.name << ": " << r.out;
+      EXPECT_NE(r.out.find("Work dir  "), std::string::npos);
+      EXPECT_NE(r.out.back(), '\n') << c.name;
+      EXPECT_FALSE(fs::is_regular_file(dir.Path() / "data" / "config.json")) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelvar
