@@ -144,7 +144,7 @@ MqttTransport::~MqttTransport() {
   stop_.request_stop();
   client_->disable_callbacks();
   try {
-    if (client_->is_connected()) client_->disconnect(std::chrono::seconds(1))->wait_for(std::chrono::seconds(2));
+    if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
   } catch (const std::exception&) {
     // Going away anyway.
   }
@@ -171,6 +171,11 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
 }
 
 bool MqttTransport::IsConnected() const { return client_->is_connected(); }
+
+std::map<std::string, int> MqttTransport::Subscriptions() const {
+  std::lock_guard lock(subMutex_);
+  return subs_;
+}
 
 std::string MqttTransport::globalPrefix() const {
   std::shared_lock lock(globalTopicPrefixMux_);

@@ -136,6 +136,8 @@ class MqttTransport {
                      const std::string& certDir, bool isAws);
 
   bool IsConnected() const;
+  // The recorded subscriptions (full topics, global prefix included) and their QoS.
+  std::map<std::string, int> Subscriptions() const;
 
   // Shorter pauses and waits for tests; production keeps the defaults.
   void SetStartFailRetryCount(int n) { startFailRetryCount_ = n; }
@@ -173,7 +175,7 @@ class MqttTransport {
   int subQos_ = 1;
   int pubQos_ = 1;
 
-  std::mutex subMutex_;
+  mutable std::mutex subMutex_;
   std::map<std::string, int> subs_;
 
   std::mutex channelRegMux_;

@@ -1,0 +1,486 @@
+// MqttTransport against a real mosquitto broker.
+#include "vrelkit/mqtt_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "bus_test_helpers.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "vrelkit/message.hpp"
+#include "vrelkit/uuid.hpp"
+
+namespace vrelkit {
+namespace {
+
+using namespace std::chrono_literals;
+using quelvar::testing::MosquittoBroker;
+using quelvar::testing::MosquittoOptions;
+using testing::LogCapture;
+using testing::RawPeer;
+
+std::string envelope(const std::string& type, const std::string& service) {
+  auto json = NewStringMessage(type, service, "x").SerializeToJson();
+  EXPECT_FALSE(json.err) << json.err.Text();
+  return json.value;
+}
+
+// A configuration as the app uses it: clean session, QoS 1, a client id of its own.
+MqttConnectionConfigs configsFor(const std::string& uri) {
+  MqttConnectionConfigs c;
+  c.ServerURI = uri;
+  c.ClientID = "t-" + NewUUID();
+  c.CleanSession = true;
+  c.SubQos = 1;
+  c.PubQos = 1;
+  return c;
+}
+
+std::shared_ptr<MqttTransport> connected(const MosquittoBroker& broker) {
+  auto t = NewMqttTransport(broker.Uri(), "t-" + NewUUID(), "", "", true, 1, 1);
+  Error err = t->Start();
+  EXPECT_FALSE(err) << err.Text();
+  return t;
+}
+
+// Takes messages from `ch` until one arrives on `topic` (which is included); empty when none did in time.
+std::vector<std::shared_ptr<const Message>> receiveUntil(MessageCh& ch, const std::string& topic) {
+  std::vector<std::shared_ptr<const Message>> got;
+  while (auto m = ch.ReceiveFor(20s)) {
+    got.push_back(*m);
+    if ((*m)->Topic == topic) return got;
+  }
+  return {};
+}
+
+std::vector<std::string> topicsOf(const std::vector<std::shared_ptr<const Message>>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m->Topic);
+  return out;
+}
+
+std::vector<std::shared_ptr<const Message>> drain(MessageCh& ch) {
+  std::vector<std::shared_ptr<const Message>> out;
+  while (auto m = ch.TryReceive()) out.push_back(*m);
+  return out;
+}
+
+class MqttTransportTest : public quelvar::testing::MosquittoTest {
+ protected:
+  LogCapture log;  // first member: outlives every transport of a test
+};
+
+// ---- connecting --------------------------------------------------------------------------------------
+
+TEST(MqttTransportStart, TriesRetryCountMinusOneTimesWithSquaredPausesAndReturnsTheLastError) {
+  LogCapture log;
+  auto t = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", quelvar::testing::FreePort()), "x", "", "", true, 1, 1);
+  t->SetStartFailRetryCount(4);
+  t->SetRetryPauseUnit(1ms);
+  Error err = t->Start();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(log.Count("<MqttAd> Connecting to MQTT broker "), 1);
+  EXPECT_EQ(log.Count("<MqttAd> Connection failed , retrying after "), 3);
+  for (int pause : {1, 4, 9})
+    EXPECT_EQ(log.Count(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", pause)), 1) << pause;
+}
+
+TEST(MqttTransportStart, RetryCountOfOneMakesNoAttemptAndReportsSuccess) {
+  LogCapture log;
+  auto c = configsFor(fmt::format("tcp://127.0.0.1:{}", quelvar::testing::FreePort()));
+  c.StartFailRetryCount = 1;
+  auto t = NewMqttTransportFromConfigs(c);
+  EXPECT_FALSE(t->Start());
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_EQ(log.Count("Connection failed"), 0);
+}
+
+TEST(MqttTransportStart, UsesTheCredentials) {
+  LogCapture log;
+  MosquittoBroker broker(MosquittoOptions::WithPassword("hub", "s3cret"));
+  struct Case {
+    std::string user, password;
+    bool connects;
+  };
+  for (const Case& c : {Case{"hub", "s3cret", true}, Case{"hub", "wrong", false}, Case{"", "", false}}) {
+    auto t = NewMqttTransport(broker.Uri(), "t-" + NewUUID(), c.user, c.password, true, 1, 1);
+    t->SetStartFailRetryCount(2);
+    t->SetRetryPauseUnit(1ms);
+    EXPECT_EQ(!t->Start(), c.connects) << c.user << "/" << c.password;
+    EXPECT_EQ(t->IsConnected(), c.connects);
+  }
+}
+
+// ---- subscriptions -----------------------------------------------------------------------------------
+
+TEST_F(MqttTransportTest, BlankTopicsSucceedWithoutTheBrokerAndFailedSubscriptionsAreNotRecorded) {
+  auto t = NewMqttTransport(Broker().Uri(), "t-" + NewUUID(), "", "", true, 1, 1);  // never started
+  EXPECT_FALSE(t->Subscribe(""));
+  EXPECT_FALSE(t->Subscribe(" \t "));
+  Error err = t->Subscribe("pt:j1/mt:evt/#");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(log.Count("<MqttAd> Can't subscribe. Error :" + err.Text()), 1);
+  EXPECT_TRUE(t->Subscriptions().empty());
+}
+
+TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
+  auto t = connected(Broker());
+  auto ch = std::make_shared<MessageCh>(100);
+  t->RegisterChannel("c", ch);
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/rt:app/rn:one/ad:1"));
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/rt:app/rn:one/ad:1"));
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/rt:app/rn:two/ad:1"));
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"pt:j1/mt:evt/rt:app/rn:one/ad:1", 1}, {"pt:j1/mt:evt/rt:app/rn:two/ad:1", 1}}));
+  EXPECT_EQ(log.Count("<MqttAd> Subscribing to topic:pt:j1/mt:evt/rt:app/rn:one/ad:1"), 2);
+
+  ASSERT_FALSE(t->Unsubscribe("pt:j1/mt:evt/rt:app/rn:one/ad:1"));
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"pt:j1/mt:evt/rt:app/rn:two/ad:1", 1}}));
+  RawPeer peer(Broker().Uri());
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:one/ad:1", "1");
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:two/ad:1", "2");
+  // Delivery keeps arrival order, so the first message to arrive shows that "one" was not delivered.
+  auto got = receiveUntil(*ch, "pt:j1/mt:evt/rt:app/rn:two/ad:1");
+  EXPECT_EQ(topicsOf(got), std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:two/ad:1"});
+
+  t->UnsubscribeAll();
+  EXPECT_TRUE(t->Subscriptions().empty());
+}
+
+TEST(MqttTransportReconnect, RestoresEverySubscriptionAfterTheBrokerRestarts) {
+  LogCapture log;
+  MosquittoBroker broker;
+  auto t = connected(broker);
+  auto ch = std::make_shared<MessageCh>(100);
+  t->RegisterChannel("c", ch);
+  const std::vector<std::string> topics = {"pt:j1/mt:evt/rt:app/rn:a/ad:1", "pt:j1/mt:cmd/rt:app/rn:b/ad:1"};
+  for (const auto& topic : topics) ASSERT_FALSE(t->Subscribe(topic));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker ."));
+
+  broker.Stop();
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : "));
+  broker.Start();
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 2, 60s));
+
+  // The re-subscription completes shortly after the connection: publish until each topic gets through.
+  RawPeer peer(broker.Uri());
+  for (const auto& topic : topics) {
+    bool arrived = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !arrived && std::chrono::steady_clock::now() < deadline;) {
+      peer.Publish(topic, envelope("evt.x.report", "x"));
+      if (auto m = ch->ReceiveFor(500ms)) arrived = (*m)->Topic == topic;
+    }
+    EXPECT_TRUE(arrived) << topic;
+    while (ch->TryReceive()) {
+    }
+  }
+  EXPECT_EQ(t->Subscriptions().size(), topics.size());
+  EXPECT_EQ(log.Count("Can't subscribe"), 0);
+}
+
+// ---- delivery ----------------------------------------------------------------------------------------
+
+TEST_F(MqttTransportTest, OffersEachMessageToTheChannelsWhoseFiltersAcceptIt) {
+  auto t = connected(Broker());
+  ASSERT_FALSE(t->Subscribe("#"));
+  auto all = std::make_shared<MessageCh>(100);
+  auto disc = std::make_shared<MessageCh>(100);
+  auto svc = std::make_shared<MessageCh>(100);
+  auto func = std::make_shared<MessageCh>(100);
+  auto boom = std::make_shared<MessageCh>(100);
+  auto dropped = std::make_shared<MessageCh>(100);
+  t->RegisterChannel("all", all);
+  t->RegisterChannelWithFilter("disc", disc, {"pt:j1/mt:cmd/rt:discovery", "*", "*"});
+  t->RegisterChannelWithFilter("svc", svc, {"pt:j1/mt:evt/#", "out_bin_switch", "evt.binary.report"});
+  t->RegisterChannelWithFilterFunc("func", func, [](const std::string&, const Address& a, const VrelMessage* m) {
+    return a.ResourceName == "zw" && m != nullptr;
+  });
+  t->RegisterChannelWithFilterFunc("boom", boom, [](const std::string&, const Address&, const VrelMessage*) -> bool {
+    throw std::runtime_error("filter failed");
+  });
+  // Registered and removed again: receives nothing.
+  t->RegisterChannelWithFilter("dropped", dropped, {"#", "*", "*"});
+  t->UnregisterChannel("dropped");
+  // Re-registering without a filter keeps the earlier filter of that name.
+  t->RegisterChannel("disc", disc);
+
+  struct Case {
+    std::string topic, payload;
+    std::set<std::string> channels;
+  };
+  const std::string dev = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:5_0";
+  const std::vector<Case> cases = {
+      {"pt:j1/mt:evt/rt:discovery", envelope("evt.discovery.report", "system"), {"all"}},
+      {"pt:j1/mt:cmd/rt:discovery", envelope("any.type", "any_service"), {"all", "disc"}},
+      {"pt:j1/mt:cmd/rt:discovery", "not an envelope", {"all", "disc"}},
+      {dev, envelope("evt.binary.report", "out_bin_switch"), {"all", "svc", "func"}},
+      {dev, envelope("evt.binary.report", "meter_elec"), {"all", "func"}},
+      {"pt:raw/mt:evt/rt:app/rn:zw/ad:1", "\x01\x02 raw", {"all"}},
+      {"pt:j1/mt:evt/oops/rt:app", envelope("evt.x.report", "x"), {}},  // colon-less component: dropped
+      {"pt:j1/mt:evt/rt:app/rn:end/ad:1", envelope("evt.end", "end"), {"all"}},
+  };
+  RawPeer peer(Broker().Uri());
+  for (const Case& c : cases) peer.Publish(c.topic, c.payload);
+
+  std::map<std::string, std::vector<std::shared_ptr<const Message>>> got;
+  got["all"] = receiveUntil(*all, cases.back().topic);
+  ASSERT_FALSE(got["all"].empty());
+  // Delivery is sequential: once "all" has the last message, every earlier offer is done.
+  got["disc"] = drain(*disc);
+  got["svc"] = drain(*svc);
+  got["func"] = drain(*func);
+  got["boom"] = drain(*boom);
+  got["dropped"] = drain(*dropped);
+
+  for (const std::string name : {"all", "disc", "svc", "func", "boom", "dropped"}) {
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+      if (c.channels.contains(name)) expected.push_back(c.topic);
+    EXPECT_EQ(topicsOf(got[name]), expected) << name;
+  }
+  EXPECT_EQ(log.Count("<MqttAd> Error processing address :Incorrectly formatted address"), 1);
+  EXPECT_GE(log.Count("<MqttAd> Filter CRASHED with error :filter failed"), 7);
+
+  const auto& a = got["all"];
+  ASSERT_EQ(a.size(), 7u);
+  // One decoded envelope is shared by every channel that receives the message.
+  ASSERT_TRUE(a[1]->Payload);
+  EXPECT_EQ(a[1]->Payload.get(), got["disc"][0]->Payload.get());
+  EXPECT_EQ(a[1]->Payload->Type, "any.type");
+  EXPECT_EQ(a[1]->Addr.ResourceType, "discovery");
+  EXPECT_TRUE(a[1]->RawPayload.empty());
+  // An undecodable "j1" payload still arrives, with no (or a partly filled) envelope.
+  if (a[2]->Payload) {
+    EXPECT_TRUE(a[2]->Payload->Type.empty());
+  }
+  EXPECT_EQ(a[3]->Addr.ServiceAddress, "5_0");
+  // Other payload types come raw.
+  EXPECT_EQ(a[5]->Payload, nullptr);
+  EXPECT_EQ(a[5]->RawPayload, "\x01\x02 raw");
+}
+
+TEST_F(MqttTransportTest, AChannelNotReadInTimeLosesOnlyItsCopy) {
+  auto t = connected(Broker());
+  t->SetReceiveChTimeout(100ms);
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+  auto stuck = std::make_shared<MessageCh>(0);  // nobody ever reads it
+  auto reader = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("a-stuck", stuck);
+  t->RegisterChannel("b-reader", reader);
+  RawPeer peer(Broker().Uri());
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:a/ad:1", envelope("evt.a", "a"));
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:b/ad:1", envelope("evt.b", "b"));
+  auto got = receiveUntil(*reader, "pt:j1/mt:evt/rt:app/rn:b/ad:1");
+  EXPECT_EQ(topicsOf(got), (std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:a/ad:1", "pt:j1/mt:evt/rt:app/rn:b/ad:1"}));
+  EXPECT_TRUE(log.WaitFor("<MqttAd> Channel is not read for 0.1", 2));
+  EXPECT_EQ(stuck->Size(), 0u);
+}
+
+TEST_F(MqttTransportTest, AFailureInsideDeliveryDropsThatMessageAndDeliveryGoesOn) {
+  auto t = connected(Broker());
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+  auto ch = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("c", ch);
+  t->SetMessageHandler([](const std::string& topic, const Address&, const VrelMessage*, std::string_view) {
+    if (topic.find("rn:bad") != std::string::npos) throw std::runtime_error("handler failed");
+  });
+  RawPeer peer(Broker().Uri());
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:bad/ad:1", envelope("evt.a", "a"));
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:good/ad:1", envelope("evt.b", "b"));
+  auto got = receiveUntil(*ch, "pt:j1/mt:evt/rt:app/rn:good/ad:1");
+  EXPECT_EQ(topicsOf(got), std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:good/ad:1"});
+  EXPECT_EQ(log.Count("<MqttAd> onMessage CRASHED with error :handler failed"), 1);
+}
+
+TEST_F(MqttTransportTest, WithAHandlerAnUndecodablePayloadIsDropped) {
+  auto t = connected(Broker());
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+  auto ch = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("c", ch);
+  std::vector<std::string> handled;
+  t->SetMessageHandler([&](const std::string& topic, const Address&, const VrelMessage*, std::string_view) {
+    handled.push_back(topic);
+  });
+  RawPeer peer(Broker().Uri());
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:bad/ad:1", R"({"type":"x","val_t":"str_array"})");
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:good/ad:1", envelope("evt.b", "b"));
+  auto got = receiveUntil(*ch, "pt:j1/mt:evt/rt:app/rn:good/ad:1");
+  EXPECT_EQ(topicsOf(got), std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:good/ad:1"});
+  EXPECT_EQ(handled, std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:good/ad:1"});
+  EXPECT_EQ(log.Count("<MqttAd> Error processing payload :"), 1);
+}
+
+// ---- publishing --------------------------------------------------------------------------------------
+
+TEST_F(MqttTransportTest, PublishesWithAndWithoutTheGlobalPrefix) {
+  RawPeer observer(Broker().Uri());
+  observer.Subscribe("#");
+  struct Case {
+    std::string prefix;
+    std::string expectedPrefix;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"site7", "site7/"}}) {
+    auto configs = configsFor(Broker().Uri());
+    configs.GlobalTopicPrefix = c.prefix;
+    auto t = NewMqttTransportFromConfigs(configs);
+    ASSERT_FALSE(t->Start());
+    Address app;
+    app.MsgType = "evt";
+    app.ResourceType = "app";
+    app.ResourceName = "quelvar";
+    app.ResourceAddress = "1";
+    auto msg = NewStringMessage("evt.x.report", "x", "v");
+    EXPECT_FALSE(t->Publish(app, msg));
+    auto got = observer.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, c.expectedPrefix + "pt:j1/mt:evt/rt:app/rn:quelvar/ad:1");
+    EXPECT_EQ(got->payload, msg.SerializeToJson().value);
+
+    EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:rsp/rt:app/rn:x/ad:1", msg));
+    got = observer.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, c.expectedPrefix + "pt:j1/mt:rsp/rt:app/rn:x/ad:1");
+
+    // Receiving: the prefix is subscribed with the topic and taken off before delivery.
+    auto ch = std::make_shared<MessageCh>(10);
+    t->RegisterChannel("c", ch);
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    EXPECT_TRUE(t->Subscriptions().contains(c.expectedPrefix + "pt:j1/mt:cmd/#"));
+    observer.Publish(c.expectedPrefix + "pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1", envelope("cmd.y.get", "y"));
+    auto in = ch->ReceiveFor(20s);
+    ASSERT_TRUE(in);
+    EXPECT_EQ((*in)->Topic, "pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1");
+    EXPECT_EQ((*in)->Addr.GlobalPrefix, "");
+    while (observer.Next(0ms)) {
+    }
+  }
+}
+
+TEST_F(MqttTransportTest, RespondsOnTheRequestsResponseTopicOnly) {
+  auto t = connected(Broker());
+  RawPeer observer(Broker().Uri());
+  observer.Subscribe("#");
+  auto request = NewStringMessage("cmd.x.get", "x", "");
+  auto response = NewStringMessage("evt.x.report", "x", "r", std::nullopt, std::nullopt, &request);
+  EXPECT_EQ(t->RespondToRequest(request, response).Text(), "empty response topic");
+  request.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:asker/ad:1";
+  EXPECT_FALSE(t->RespondToRequest(request, response));
+  auto got = observer.Next();
+  ASSERT_TRUE(got);  // the first message seen is the second response: the first was never sent
+  EXPECT_EQ(got->topic, request.ResponseToTopic);
+  EXPECT_NE(got->payload.find("\"corid\":\"" + request.UID + "\""), std::string::npos);
+}
+
+TEST_F(MqttTransportTest, PublishIgnoresTheConnectionButNotASerialisationError) {
+  auto t = NewMqttTransport(Broker().Uri(), "t-" + NewUUID(), "", "", true, 1, 1);  // never started
+  Address app;
+  app.MsgType = "evt";
+  app.ResourceType = "app";
+  app.ResourceName = "q";
+  app.ResourceAddress = "1";
+  EXPECT_FALSE(t->Publish(app, NewStringMessage("evt.x", "x", "v")));
+  EXPECT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:q/ad:1", NewStringMessage("evt.x", "x", "v")));
+  auto bad = NewFloatMessage("evt.x", "x", std::nan(""));
+  EXPECT_TRUE(t->Publish(app, bad));
+  EXPECT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:q/ad:1", bad));
+}
+
+// ---- TLS ---------------------------------------------------------------------------------------------
+
+class MqttTransportTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = std::make_unique<MosquittoBroker>(MosquittoOptions::WithTls()); }
+  static void TearDownTestSuite() { broker_.reset(); }
+
+  // A certificate folder laid out as the transport expects it.
+  void SetUp() override {
+    const auto& tls = broker_->Tls();
+    std::filesystem::copy_file(tls.caCert, certs_.Path() / "root-ca-1.pem");
+    std::filesystem::copy_file(tls.clientCert, certs_.Path() / "client.pem");
+    std::filesystem::copy_file(tls.clientKey, certs_.Path() / "client.key");
+    std::filesystem::copy_file(tls.serverKey, certs_.Path() / "other.key");
+  }
+
+  MqttConnectionConfigs configs() const {
+    MqttConnectionConfigs c = configsFor(broker_->Uri());
+    c.StartFailRetryCount = 2;
+    c.CertDir = certs_.Path().string();
+    c.PrivateKeyFileName = "client.key";
+    c.CertFileName = "client.pem";
+    return c;
+  }
+
+  LogCapture log;
+  quelvar::testing::TempDir certs_{"quelvar-certs"};
+  static inline std::unique_ptr<MosquittoBroker> broker_;
+};
+
+TEST_F(MqttTransportTlsTest, ConnectsWithTheClientCertificateAndCarriesMessages) {
+  auto t = NewMqttTransportFromConfigs(configs());
+  EXPECT_EQ(log.Count("CA certificates are loaded."), 1);
+  EXPECT_EQ(log.Count("Certificate is loaded."), 1);
+  Error err = t->Start();
+  ASSERT_FALSE(err) << err.Text();
+  auto ch = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("c", ch);
+  ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+
+  mqtt::connect_options options;
+  mqtt::ssl_options ssl;
+  ssl.set_trust_store(broker_->Tls().caCert.string());
+  ssl.set_key_store(broker_->Tls().clientCert.string());
+  ssl.set_private_key(broker_->Tls().clientKey.string());
+  options.set_ssl(ssl);
+  RawPeer peer(broker_->Uri(), options);
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:tls/ad:1", envelope("evt.tls", "tls"));
+  auto got = ch->ReceiveFor(20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->Payload->Type, "evt.tls");
+}
+
+TEST_F(MqttTransportTlsTest, WithoutTlsTheTlsBrokerRefuses) {
+  auto c = configs();
+  c.CertFileName = "";  // TLS is set up only when both files are named
+  auto t = NewMqttTransportFromConfigs(c);
+  EXPECT_TRUE(t->Start());
+}
+
+TEST_F(MqttTransportTlsTest, ReportsBadCertificateFiles) {
+  struct Case {
+    std::string key, cert, dir, error;
+  };
+  const std::string dir = certs_.Path().string();
+  const std::vector<Case> cases = {
+      {"client.key", "client.pem", dir + "/missing", "root-ca-1.pem"},
+      {"client.key", "", dir, "key specified but cert is not specified"},
+      {"client.key", "absent.pem", dir, "absent.pem"},
+      {"other.key", "client.pem", dir, "private key does not match public key"},
+      {"client.pem", "client.pem", dir, "PEM data in key input"},
+  };
+  for (const Case& c : cases) {
+    auto t = NewMqttTransport(broker_->Uri(), "t-" + NewUUID(), "", "", true, 1, 1);
+    Error err = t->ConfigureTls(c.key, c.cert, c.dir, false);
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.key << " " << c.cert << ": " << err.Text();
+  }
+  // From a configuration the error is logged and the transport comes back without TLS.
+  auto c = configs();
+  c.PrivateKeyFileName = "other.key";
+  auto t = NewMqttTransportFromConfigs(c);
+  EXPECT_EQ(log.Count("Certificate loading error :tls: private key does not match public key"), 1);
+  EXPECT_TRUE(t->Start());
+}
+
+TEST_F(MqttTransportTlsTest, TheCloudBrokerFlagStillConnects) {
+  auto c = configs();
+  c.IsAws = true;  // offers ALPN "x-amzn-mqtt-ca"; mosquitto ignores it
+  auto t = NewMqttTransportFromConfigs(c);
+  Error err = t->Start();
+  EXPECT_FALSE(err) << err.Text();
+}
+
+}  // namespace
+}  // namespace vrelkit
