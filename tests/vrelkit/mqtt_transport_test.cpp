@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -312,6 +313,38 @@ TEST_F(MqttTransportTest, WithAHandlerAnUndecodablePayloadIsDropped) {
   EXPECT_EQ(topicsOf(got), std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:good/ad:1"});
   EXPECT_EQ(handled, std::vector<std::string>{"pt:j1/mt:evt/rt:app/rn:good/ad:1"});
   EXPECT_EQ(log.Count("<MqttAd> Error processing payload :"), 1);
+}
+
+TEST_F(MqttTransportTest, SurvivesTheFuzzCorpusSentThroughTheBroker) {
+  auto t = connected(Broker());
+  ASSERT_FALSE(t->Subscribe("#"));
+  auto all = std::make_shared<MessageCh>(1000);
+  t->RegisterChannel("all", all);
+  RawPeer peer(Broker().Uri());
+
+  // Every envelope sample arrives, decodable or not; every topic sample arrives when it parses.
+  const std::filesystem::path corpus = std::filesystem::path(QUELVAR_SOURCE_DIR) / "fuzz" / "corpus";
+  std::vector<std::string> expected;
+  const std::string j1 = "pt:j1/mt:evt/rt:app/rn:fuzz/ad:1";
+  for (const auto& f : std::filesystem::directory_iterator(corpus / "fuzz_message_decode")) {
+    peer.Publish(j1, quelvar::testing::ReadFile(f.path()));
+    expected.push_back(j1);
+  }
+  for (const auto& f : std::filesystem::directory_iterator(corpus / "fuzz_address")) {
+    std::istringstream lines(quelvar::testing::ReadFile(f.path()));
+    for (std::string topic; std::getline(lines, topic);) {
+      // Wildcards and empty topics cannot be published.
+      if (topic.empty() || topic.find_first_of("+#") != std::string::npos) continue;
+      peer.Publish(topic, "{}");
+      auto parsed = NewAddressFromString(topic);
+      if (!parsed.err) expected.push_back(topic);
+    }
+  }
+  ASSERT_GT(expected.size(), 10u);
+  const std::string end = "pt:j1/mt:evt/rt:app/rn:end/ad:1";
+  peer.Publish(end, "{}");
+  expected.push_back(end);
+  EXPECT_EQ(topicsOf(receiveUntil(*all, end)), expected);
 }
 
 // ---- publishing --------------------------------------------------------------------------------------
