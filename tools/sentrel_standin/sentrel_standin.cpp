@@ -1,0 +1,223 @@
+#include "sentrel_standin.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace standin {
+
+namespace {
+
+std::string newUuid() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
+                     lo & 0xffffffffffffULL);
+}
+
+std::string nowText() {
+  auto now = std::chrono::system_clock::now();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(now));
+}
+
+bool isListed(const std::string& component) {
+  return component == "device" || component == "thing" || component == "room" || component == "area" ||
+         component == "shortcut" || component == "timer";
+}
+
+// Position of the record with this id in the site's list, or -1.
+long indexOf(const nlohmann::json& list, const nlohmann::json& id) {
+  if (!list.is_array() || !id.is_number()) return -1;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& rec = list[i];
+    if (rec.is_object() && rec.contains("id") && rec["id"].is_number() && rec["id"].get<double>() == id.get<double>()) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+void applyChange(nlohmann::json& site, const std::string& cmd, const std::string& component, const nlohmann::json& param,
+                 const nlohmann::json& id) {
+  if (!isListed(component)) return;
+  nlohmann::json& list = site[component];
+  if (!list.is_array()) list = nlohmann::json::array();
+  if (cmd == "add" || cmd == "edit") {
+    if (!param.is_object()) return;
+    long i = indexOf(list, param.value("id", nlohmann::json()));
+    if (i < 0) {
+      list.push_back(param);
+    } else {
+      list[i] = param;
+    }
+  } else if (cmd == "delete") {
+    long i = indexOf(list, id);
+    if (i >= 0) list.erase(list.begin() + i);
+  }
+}
+
+}  // namespace
+
+nlohmann::json LoadSite(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json site = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!site.is_object()) throw std::runtime_error(file.string() + " is not a JSON object");
+  return site;
+}
+
+std::string EnvelopeWithRawVal(const std::string& type, const std::string& serv, const std::string& rawVal,
+                               const std::string& corid, const std::string& respTo, const std::string& src) {
+  auto text = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  std::string e = "{\"type\":" + text(type) + ",\"serv\":" + text(serv) + ",\"val_t\":\"object\",\"val\":" + rawVal +
+                  ",\"tags\":null,\"props\":null,\"ver\":\"1\",\"corid\":" + text(corid);
+  if (!respTo.empty()) e += ",\"resp_to\":" + text(respTo);
+  if (!src.empty()) e += ",\"src\":" + text(src);
+  e += ",\"ctime\":" + text(nowText()) + ",\"uid\":" + text(newUuid()) + "}";
+  return e;
+}
+
+std::string Envelope(const std::string& type, const std::string& serv, const nlohmann::ordered_json& val,
+                     const std::string& corid, const std::string& respTo, const std::string& src) {
+  return EnvelopeWithRawVal(type, serv, val.dump(), corid, respTo, src);
+}
+
+SentrelStandin::SentrelStandin(std::string brokerUri, nlohmann::json site, std::string clientId)
+    : brokerUri_(std::move(brokerUri)),
+      client_(std::make_unique<mqtt::async_client>(brokerUri_, clientId, mqtt::create_options(MQTTVERSION_3_1_1))),
+      site_(std::move(site)) {
+  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
+}
+
+SentrelStandin::~SentrelStandin() { Stop(); }
+
+std::string SentrelStandin::Start() {
+  try {
+    auto opts = mqtt::connect_options_builder()
+                    .clean_session(true)
+                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(5))
+                    .connect_timeout(std::chrono::seconds(10))
+                    .finalize();
+    client_->connect(opts)->wait();
+    client_->subscribe(kSentrelRequestTopic, 1)->wait();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void SentrelStandin::Stop() {
+  try {
+    if (client_ && client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(5));
+  } catch (const std::exception&) {
+    // Already gone: nothing to undo.
+  }
+}
+
+void SentrelStandin::SetSilent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+
+void SentrelStandin::SetAnswerType(std::string type) {
+  std::lock_guard lock(mu_);
+  answerType_ = std::move(type);
+}
+
+void SentrelStandin::SetRawAnswerVal(std::optional<std::string> val) {
+  std::lock_guard lock(mu_);
+  rawAnswerVal_ = std::move(val);
+}
+
+void SentrelStandin::PublishNotify(const std::string& cmd, const std::string& component, const nlohmann::json& param,
+                                   const nlohmann::json& id) {
+  {
+    std::lock_guard lock(mu_);
+    applyChange(site_, cmd, component, param, id);
+  }
+  nlohmann::ordered_json val;
+  val["errors"] = nullptr;
+  val["cmd"] = cmd;
+  val["component"] = component;
+  val["param"] = param;
+  val["changes"] = nullptr;
+  val["success"] = true;
+  val["id"] = id;
+  publish(kSentrelNotifyTopic, Envelope("evt.pd7.notify", "sentrel", val, ""));
+}
+
+void SentrelStandin::PublishRaw(const std::string& topic, const std::string& payload) { publish(topic, payload); }
+
+std::vector<ReceivedRequest> SentrelStandin::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool SentrelStandin::WaitForRequests(std::size_t n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, deadline, [&] { return requests_.size() >= n; });
+}
+
+nlohmann::json SentrelStandin::Site() const {
+  std::lock_guard lock(mu_);
+  return site_;
+}
+
+void SentrelStandin::publish(const std::string& topic, const std::string& payload) {
+  try {
+    client_->publish(topic, payload.data(), payload.size(), 1, false);
+  } catch (const std::exception&) {
+    // Not connected: the peer sees a silent core, which is what a test of that case wants.
+  }
+}
+
+// Runs on the MQTT library's thread; publishing from here does not wait.
+void SentrelStandin::onMessage(mqtt::const_message_ptr msg) {
+  ReceivedRequest req{msg->get_topic(), msg->to_string(), nlohmann::json::parse(msg->to_string(), nullptr, false)};
+  std::string respTo, answer;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    cv_.notify_all();
+    const auto& e = req.envelope;
+    if (silent_ || !e.is_object() || e.value("type", "") != "cmd.pd7.request") return;
+    respTo = e.value("resp_to", "");
+    if (respTo.empty()) return;
+    answer = answerFor(e.value("uid", ""), e.value("val", nlohmann::json()));
+  }
+  publish(respTo, answer);
+}
+
+// The answer envelope for one request; called with mu_ held.
+std::string SentrelStandin::answerFor(const std::string& corid, const nlohmann::json& request) {
+  if (rawAnswerVal_) return EnvelopeWithRawVal(answerType_, "sentrel", *rawAnswerVal_, corid);
+  std::string cmd = request.is_object() ? request.value("cmd", "") : "";
+  bool ok = cmd == "get";
+  nlohmann::ordered_json param = nlohmann::ordered_json::object();
+  if (ok && request.contains("param") && request["param"].is_object()) {
+    for (const auto& c : request["param"].value("components", nlohmann::json::array())) {
+      if (c.is_string() && site_.contains(c.get<std::string>())) param[c.get<std::string>()] = site_[c.get<std::string>()];
+    }
+  }
+  nlohmann::ordered_json val;
+  val["errors"] = ok ? nlohmann::ordered_json() : nlohmann::ordered_json("unsupported command");
+  val["cmd"] = cmd;
+  val["param"] = param;
+  val["requestId"] = request.is_object() ? request.value("requestId", nlohmann::json()) : nlohmann::json();
+  val["success"] = ok;
+  val["id"] = nullptr;
+  return Envelope(answerType_, "sentrel", val, corid);
+}
+
+}  // namespace standin
