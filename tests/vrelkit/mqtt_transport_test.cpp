@@ -1,7 +1,13 @@
 // MqttTransport against a real mosquitto broker.
 #include "vrelkit/mqtt_transport.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <filesystem>
@@ -150,6 +156,59 @@ TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
 
   t->UnsubscribeAll();
   EXPECT_TRUE(t->Subscriptions().empty());
+}
+
+// A broker stand-in that accepts the connection and then never answers: no acknowledgement arrives.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 1);
+    thread_ = std::jthread([this] {
+      conn_ = accept(listener_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      char buf[4096];
+      if (read(conn_, buf, sizeof buf) <= 0) return;  // CONNECT
+      const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+      (void)!write(conn_, connack, sizeof connack);
+      while (read(conn_, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~SilentBroker() {
+    shutdown(listener_, SHUT_RDWR);
+    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    if (conn_ >= 0) close(conn_);
+  }
+  std::string Uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(MqttTransportAck, GivesUpWaitingForAnAcknowledgement) {
+  LogCapture log;
+  SilentBroker broker;
+  auto t = NewMqttTransport(broker.Uri(), "x", "", "", true, 1, 1);
+  ASSERT_FALSE(t->Start());
+  t->SetAckTimeout(200ms);
+  EXPECT_EQ(t->Subscribe("pt:j1/mt:evt/#").Text(), "subscribe timed out");
+  EXPECT_EQ(log.Count("<MqttAd> Subscribe operation timed out"), 1);
+  EXPECT_TRUE(t->Subscriptions().empty());
+  EXPECT_EQ(t->Unsubscribe("pt:j1/mt:evt/#").Text(), "unsubscribe timed out");
+  EXPECT_EQ(log.Count("<MqttAd> Unsubscribe operation timed out"), 1);
 }
 
 TEST(MqttTransportReconnect, RestoresEverySubscriptionAfterTheBrokerRestarts) {

@@ -142,16 +142,17 @@ void MqttTransport::createClient() {
 
 MqttTransport::~MqttTransport() {
   stop_.request_stop();
+  deliveryThread_.request_stop();
+  connectThread_.request_stop();
+  // Closing first frees the library's thread if it is waiting for room in the buffer.
+  inbound_.Close();
+  connectSignals_.Close();
   client_->disable_callbacks();
   try {
     if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
   } catch (const std::exception&) {
     // Going away anyway.
   }
-  inbound_.Close();
-  connectSignals_.Close();
-  deliveryThread_.request_stop();
-  connectThread_.request_stop();
   if (deliveryThread_.joinable()) deliveryThread_.join();
   if (connectThread_.joinable()) connectThread_.join();
   if (!trustStoreFile_.empty()) std::remove(trustStoreFile_.c_str());
@@ -233,7 +234,12 @@ void MqttTransport::onConnect() {
   }
   auto topics = mqtt::string_collection::create(std::move(names));
   try {
-    client_->subscribe(topics, qos)->wait();
+    // No time-out: the broker answers or the connection drops, which fails the request. Looking up
+    // now and then only lets the transport be destroyed meanwhile.
+    mqtt::token_ptr tok = client_->subscribe(topics, qos);
+    std::stop_token stop = stop_.get_token();
+    while (!tok->wait_for(std::chrono::seconds(1)) && !stop.stop_requested()) {
+    }
   } catch (const std::exception& e) {
     spdlog::error("Can't subscribe. Error :{}", e.what());
   }
@@ -337,7 +343,12 @@ void MqttTransport::enqueueMessage(mqtt::const_message_ptr msg) {
 }
 
 void MqttTransport::deliveryLoop(std::stop_token stop) {
-  while (auto msg = inbound_.Receive(stop)) onMessage(*msg);
+  // Messages still buffered when the transport goes away are dropped.
+  while (!stop.stop_requested()) {
+    auto msg = inbound_.Receive(stop);
+    if (!msg) break;
+    onMessage(*msg);
+  }
 }
 
 void MqttTransport::onMessage(const mqtt::const_message_ptr& msg) {
