@@ -1,0 +1,69 @@
+// A small HTTP(S) client over libcurl, shared by everything that talks HTTP.
+//
+// It keeps a few idle curl easy handles and reuses them, so a caller that talks to one server keeps
+// its DNS cache, its open connection and its TLS session. Every exchange is bounded by a time-out (a
+// server that accepts and never answers cannot hold a caller), TLS peers are always verified, only
+// http and https are spoken (also across redirects), and a reply body larger than `maxBody` is cut.
+//
+//   utils::HttpClient http;
+//   utils::HttpRequest req;
+//   req.url = "https://example.invalid/x";
+//   req.headers = {"Authorization: ..."};
+//   auto r = http.Do(req);
+//   if (r.err && r.value.status == 0) ... // no answer at all: r.err says why
+//   if (r.err) ...                        // answered, but the body broke off: r.value.body holds what came
+//
+// Thread-safety: `Do` may be called from many threads at once; each call takes its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <vrelkit/error.hpp>
+
+namespace quelvar::utils {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent when not empty, or always for POST and PUT
+  std::chrono::milliseconds timeout{0};  // 0: the client's own
+};
+
+struct HttpResponse {
+  long status = 0;  // 0 when no reply arrived
+  std::string body;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{30000};         // whole exchange
+  std::chrono::milliseconds connectTimeout{10000};  // never more than `timeout`
+  std::size_t maxBody = 32u << 20;
+  std::size_t idleHandles = 4;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange. The error is the transport's failure text; the URL is never part of it, since a
+  // URL may carry credentials.
+  vrelkit::Result<HttpResponse> Do(const HttpRequest& request);
+
+ private:
+  void* takeHandle();
+  void giveBack(void* handle);
+
+  HttpClientOptions options_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+}  // namespace quelvar::utils
