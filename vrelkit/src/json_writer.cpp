@@ -1,7 +1,9 @@
 #include "vrelkit/json_writer.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -21,7 +21,7 @@ overloaded(Ts...) -> overloaded<Ts...>;
 void writeValue(JsonWriter& w, const VrelMessage& m) {
   std::visit(overloaded{
                  [&](const std::monostate&) {
-                   if (m.ValueType == "object" && !m.ValueObj.empty()) {
+                   if (m.ValueType == "object" && (!m.ValueObj.empty() || m.ValueObjIsString)) {
                      if (m.ValueObjIsString) {
                        std::string quoted;
                        quoted.reserve(m.ValueObj.size() + 2);
