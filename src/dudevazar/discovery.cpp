@@ -1,0 +1,211 @@
+// Discovery: the hub's device list turned into the engine's main meter, main-meter candidates and
+// flexible devices, with the units in which the database stores their readings.
+#include <cmath>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "dudevazar/dudevazar.hpp"
+#include "utils/compose_type.hpp"
+#include "utils/log.hpp"
+
+namespace quelvar::dudevazar {
+namespace {
+
+using vrelkit::primevrel::Device;
+
+constexpr const char* kNoHanMeter = "Han meter couldnt be found";
+
+std::string eventTopic(const vrelkit::primevrel::Service& s) { return "pt:j1/mt:evt" + s.Addr; }
+
+const vrelkit::primevrel::Service* findService(const Device& d, const std::string& name) {
+  auto it = d.Service.find(name);
+  return it == d.Service.end() ? nullptr : &it->second;
+}
+
+// "%.02f" as the log lines have always shown it, NaN and infinities included.
+std::string fixed2(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.2f}", v);
+}
+
+bool powerState(const Device& d) {
+  auto it = d.Param.find("power");
+  bool on = true;
+  if (it != d.Param.end() && it->second.is_string()) {
+    on = it->second.get<std::string>() == "on";
+  } else {
+    spdlog::warn("Cannot find power parameter assuming 'on'");
+  }
+  spdlog::debug("Current power state is : '{}' from sentrel", on);
+  return on;
+}
+
+double wattage(const Device& d) {
+  auto it = d.Param.find("wattage");
+  if (it == d.Param.end()) {
+    spdlog::warn("Wattage is NOT found in Sentrel parameters assuming 0");
+    return 0;
+  }
+  // JSON has one kind of number; integers and floats are both taken as they are.
+  if (it->second.is_number()) return it->second.get<double>();
+  spdlog::debug("Cannot convert wattage data to float value");
+  return 0;
+}
+
+// The unit of a metering device: the one the database stores, or else a guess from the size of last
+// week's largest reading: above 1000 "kW", any other reading but 0 "W", and no guess without readings.
+void settleUnit(tsdb::Client& influx, FlexDevice& d) {
+  auto [unit, err] = influx.Query(d.GetPowerUnitQuery()).GetStringData();
+  if (!err) {
+    d.Unit = unit;
+    spdlog::info("Flex: {} - Unit: {}", d.Alias, d.Unit);
+    return;
+  }
+  utils::LogWith(spdlog::level::warn, "Cannot find unit of the device", {{"error", err.Text()}});
+  spdlog::info("Checking last week max to decide heuristically");
+  auto [max, maxErr] = influx.Query(d.GetMaxLastWeek()).GetSingleData();
+  if (maxErr) {
+    utils::LogWith(spdlog::level::warn, "Cannot get max of last week", {{"error", maxErr.Text()}});
+    d.HasIssues = true;
+    return;
+  }
+  spdlog::debug("Last day maximum value is {}", fixed2(max));
+  if (max > 1000) {
+    d.Unit = "kW";
+  } else if (max != 0) {
+    d.Unit = "W";
+  } else {
+    return;
+  }
+  spdlog::info("Flex: {} - Unit: {}", d.Alias, d.Unit);
+}
+
+}  // namespace
+
+bool canBeHan(const vrelkit::primevrel::AnyMap& type) {
+  auto supported = type.find("supported");
+  if (supported == type.end() || !supported->second.is_object()) return false;
+  auto meter = supported->second.find("meter");
+  if (meter == supported->second.end() || !meter->is_array()) return false;
+  for (const auto& e : *meter) {
+    if (e.is_string() && e.get<std::string>() == "main_elec") return true;
+  }
+  return false;
+}
+
+vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& devices) {
+  // Held for the whole run, database queries included: two runs never interleave, and readers see
+  // either the old lists or the finished new ones.
+  std::lock_guard g(deviceLock);
+
+  MainHanMeter.reset();
+  PossibleHanMeters.emplace();
+  Flexdevices.reset();
+  FlexDeviceList found;
+
+  // A thermostat switches every device of its thing; a later one of the same thing wins. Devices
+  // outside any thing neither give nor take a thermostat.
+  std::map<int64_t, std::string> thermostats;
+  for (const auto& d : devices) {
+    if (!d.ThingID) continue;
+    if (const auto* t = findService(d, "thermostat")) thermostats[*d.ThingID] = eventTopic(*t);
+  }
+
+  for (const auto& d : devices) {
+    const std::string composite = utils::ComposeType(nlohmann::json(d.Type));
+    const bool isMainMeter = composite == "meter.main_elec";
+
+    if (isMainMeter && !MainHanMeter) {
+      spdlog::info("Han Meter found ID: {}", d.ID);
+      MainHanMeter = std::make_shared<HanMeter>();
+      MainHanMeter->DeviceID = d.ID;
+      if (const auto* s = findService(d, "meter_elec")) MainHanMeter->Address = eventTopic(*s);
+    }
+    if (canBeHan(d.Type)) {
+      auto candidate = std::make_shared<HanMeter>();
+      candidate->DeviceID = d.ID;
+      PossibleHanMeters->push_back(std::move(candidate));
+    }
+
+    std::string switchAddress;
+    std::string switchType = "binary";
+    bool switchable = false;
+    if (d.ThingID) {
+      if (auto t = thermostats.find(*d.ThingID); t != thermostats.end()) {
+        switchAddress = t->second;
+        switchType = "thermostat";
+        switchable = true;
+      }
+    }
+
+    std::string measuring;
+    const vrelkit::primevrel::Service* meter = nullptr;
+    if ((meter = findService(d, "meter_elec"))) {
+      measuring = "meter_elec";
+    } else if ((meter = findService(d, "sensor_power"))) {
+      measuring = "sensor_power";
+    }
+    if (const auto* t = findService(d, "thermostat")) {
+      switchType = "thermostat";
+      switchAddress = eventTopic(*t);
+      switchable = true;
+    } else if (const auto* b = findService(d, "out_bin_switch")) {
+      switchType = "binary";
+      switchAddress = eventTopic(*b);
+      switchable = true;
+    }
+
+    if (isMainMeter || !meter || !switchable) continue;
+
+    const std::string alias = d.Client.Name.value_or("");
+    spdlog::info("Flexible device found with ID: {} = {}", d.ID, alias);
+    auto f = std::make_shared<FlexDevice>();
+    f->CurrentState = powerState(d);
+    f->SensorPower = wattage(d);
+    f->DeviceID = d.ID;
+    f->PowerDeviceID = d.ID;
+    f->Alias = alias;
+    f->SensorService = measuring;
+    f->SwitchType = switchType;
+    f->SwitchAddress = switchAddress;
+    f->SensorPowerAddress = eventTopic(*meter);
+    found.push_back(std::move(f));
+  }
+
+  if (!MainHanMeter) {
+    ErrorMessage = kNoHanMeter;
+    return vrelkit::Error(kNoHanMeter);
+  }
+  ErrorMessage.clear();
+  Flexdevices = std::move(found);
+
+  for (const auto& f : *Flexdevices) {
+    if (f->SensorService == "sensor_power") {
+      f->Unit = "W";
+    } else {
+      settleUnit(*influx, *f);
+    }
+  }
+
+  auto [powerUnit, powerErr] = influx->Query(MainHanMeter->GetPowerUnitQuery()).GetStringData();
+  if (powerErr) {
+    spdlog::error("Hanmeter does not have power unit in Influx");
+  } else {
+    MainHanMeter->PowerUnit = powerUnit;
+    spdlog::info("Hanmeter Power Unit: {}", powerUnit);
+  }
+  auto [energyUnit, energyErr] = influx->Query(MainHanMeter->GetEnergyUnitQuery()).GetStringData();
+  if (energyErr) {
+    spdlog::error("Hanmeter does not have energy unit in Influx");
+  } else {
+    MainHanMeter->EnergyUnit = energyUnit;
+  }
+  return {};
+}
+
+}  // namespace quelvar::dudevazar

@@ -1,0 +1,104 @@
+#include "dudevazar/dudevazar.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "utils/files.hpp"
+#include "utils/float_text.hpp"
+#include "utils/rfc3339.hpp"
+
+namespace quelvar::dudevazar {
+
+DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::MqttTransport> transport,
+                     std::shared_ptr<tsdb::Client> client, Options options)
+    : LastPowerOffSignal(options.clock->Now()),
+      cfg(std::move(settings)),
+      mqt(std::move(transport)),
+      influx(std::move(client)),
+      clock(options.clock),
+      siteIDFile(std::move(options.siteIDFile)) {}
+
+std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport> mqt, std::string influxDbUrl,
+                                        Options options) {
+  std::shared_ptr<tsdb::Client> influx = tsdb::NewClient(std::move(influxDbUrl), options.influx);
+  auto engine = std::make_shared<DudeVazar>(std::make_shared<config>(), std::move(mqt), std::move(influx),
+                                            std::move(options));
+  if (auto err = engine->setSiteID()) {
+    spdlog::error("Couldn't set SiteID");
+    spdlog::error(err.Text());
+  }
+  return engine;
+}
+
+vrelkit::Error DudeVazar::setSiteID() {
+  auto [bytes, err] = utils::ReadFile(siteIDFile);
+  if (err) return err;
+  siteID = std::move(bytes);
+  return {};
+}
+
+std::string DudeVazar::GetSiteID() const { return siteID; }
+
+bool DudeVazar::CheckTallyvardAvailability() { return tsdb::CheckTallyvardAvailability(*influx); }
+
+std::string DudeVazar::PrettyPrint() const {
+  std::string out = "\nDeviceID:     Alias     : Enabled : Current\n";
+  std::lock_guard g(deviceLock);
+  if (Flexdevices) {
+    for (const auto& d : *Flexdevices) {
+      out += fmt::format("{}    :    {}    : {} : {}\n", d->DeviceID, d->Alias, d->Enabled, d->CurrentState);
+    }
+  }
+  return out;
+}
+
+void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d) {
+  std::lock_guard g(d.deviceLock);
+  w.BeginObject();
+  w.Key("MainHanMeter");
+  if (d.MainHanMeter) {
+    WriteJson(w, *d.MainHanMeter);
+  } else {
+    w.Null();
+  }
+  w.Key("PossibleHanMeters");
+  if (d.PossibleHanMeters) {
+    w.BeginArray();
+    for (const auto& m : *d.PossibleHanMeters) WriteJson(w, *m);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("Flexdevices");
+  if (d.Flexdevices) {
+    w.BeginArray();
+    for (const auto& f : *d.Flexdevices) WriteJson(w, *f);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("FlexState");
+  w.Bool(d.FlexState);
+  w.Key("LastPowerOffSignal");
+  // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
+  w.String(utils::FormatRfc3339(d.LastPowerOffSignal, utils::Local(), utils::Fraction::Nanos));
+  w.Key("ErrorMessage");
+  w.String(d.ErrorMessage);
+  w.EndObject();
+}
+
+std::string toNumber(double x) {
+  // Whole numbers are those that survive a round trip through a signed 64-bit integer; outside that
+  // range (and for NaN) the conversion would be undefined, and such values are not whole in that sense.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (x >= -kTwo63 && x < kTwo63 && static_cast<double>(static_cast<int64_t>(x)) == x) {
+    return fmt::format("{:.4f}", x);
+  }
+  return utils::FormatGeneral(x);
+}
+
+}  // namespace quelvar::dudevazar

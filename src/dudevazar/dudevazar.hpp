@@ -1,0 +1,142 @@
+// DudeVazar: the flexibility engine. The router makes one and keeps it for the life of the process.
+//
+// It holds the settings record (`config`, shared with the parts that read it), the site's main meter
+// and flexible devices found by discovery, the flex-session state, the site ID of the hub's web
+// application, the MQTT transport and the time-series database client.
+//
+//   auto engine = dudevazar::NewDudeVazar(transport, cfg.InfluxDBUrl);
+//   engine->SetNDays(cfg.Ndays);
+//   if (auto err = engine->SetRequiredFlexibleDevices(devices)) spdlog::error(...);
+//   while (!engine->CheckTallyvardAvailability()) ...
+//
+// Device data. `MainHanMeter`, `PossibleHanMeters`, `Flexdevices`, `FlexState`, `LastPowerOffSignal`,
+// `ErrorMessage` and every field of the records in the lists are guarded by one lock, the device-data
+// lock: hold `LockDeviceData()` for the whole of any operation that changes them or walks a list.
+// Discovery replaces the lists as a whole under that lock (database queries included), so no reader
+// sees a half-built list. `SetRequiredFlexibleDevices`, `PrettyPrint` and the diagnostic form take the
+// lock themselves: call them without holding it.
+//
+// Thread-safety: the settings operations and the locked operations above may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <vrelkit/error.hpp>
+#include <vrelkit/json_writer.hpp>
+#include <vrelkit/mqtt_transport.hpp>
+#include <vrelkit/primevrel/site.hpp>
+
+#include "dudevazar/config.hpp"
+#include "dudevazar/devices.hpp"
+#include "tsdb/client.hpp"
+#include "utils/clock.hpp"
+#include "utils/zones.hpp"
+
+namespace quelvar::dudevazar {
+
+// Where the hub's web application keeps the site ID.
+inline constexpr std::string_view kSiteIDFile = "/var/www/ambrolex/project/app/data/site.data";
+
+using FlexDeviceList = std::vector<std::shared_ptr<FlexDevice>>;
+using HanMeterList = std::vector<std::shared_ptr<HanMeter>>;
+
+// What tests change; the defaults are the hub's.
+struct Options {
+  std::string siteIDFile = std::string(kSiteIDFile);
+  const utils::Clock* clock = &utils::SystemClock();
+  tsdb::ClientOptions influx;
+};
+
+class DudeVazar {
+ public:
+  DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::MqttTransport> mqt,
+            std::shared_ptr<tsdb::Client> influx, Options options);
+  DudeVazar(const DudeVazar&) = delete;
+  DudeVazar& operator=(const DudeVazar&) = delete;
+
+  // Settings, each under the settings lock.
+  std::string GetWeltoDeviceID() const { return cfg->GetWeltoDeviceID(); }
+  std::string GetSignature() const { return cfg->GetSignature(); }
+  void SetCredentials(std::string deviceID, std::string signature) {
+    cfg->SetCredentials(std::move(deviceID), std::move(signature));
+  }
+  void SetAvailability(const std::vector<std::string>& hours) { cfg->SetAvailability(hours); }
+  bool IsAvailable(std::chrono::system_clock::time_point t, const utils::Zone& zone) const {
+    return cfg->IsAvailable(t, zone);
+  }
+  void SetNDays(int64_t n) { cfg->SetNDays(n); }
+  int64_t GetNDays() const { return cfg->GetNDays(); }
+  void SetTrustPercent(double p) { cfg->SetTrustPercent(p); }
+  double GetTrustPercent() const { return cfg->GetTrustPercent(); }
+  // The record itself, for the parts that share it.
+  const std::shared_ptr<config>& Settings() const { return cfg; }
+
+  // The site ID file's bytes as read at construction; empty when it could not be read.
+  std::string GetSiteID() const;
+
+  vrelkit::MqttTransport* Transport() const { return mqt.get(); }
+  tsdb::Client& Influx() const { return *influx; }
+  const utils::Clock& Clock() const { return *clock; }
+
+  // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
+  // device list, then reads their units from the database. "Han meter couldnt be found" when the list
+  // has no main meter; database failures are logged and never fail it. Takes the device-data lock.
+  vrelkit::Error SetRequiredFlexibleDevices(const std::vector<vrelkit::primevrel::Device>& devices);
+
+  // True once the database lists at least one measurement.
+  bool CheckTallyvardAvailability();
+
+  // A table of the flexible devices for the log. Takes the device-data lock.
+  std::string PrettyPrint() const;
+
+  // The diagnostic JSON form: "MainHanMeter", "PossibleHanMeters", "Flexdevices", "FlexState",
+  // "LastPowerOffSignal", "ErrorMessage" and nothing else. Takes the device-data lock.
+  friend void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d);
+
+  // The device-data lock.
+  [[nodiscard]] std::unique_lock<std::mutex> LockDeviceData() { return std::unique_lock(deviceLock); }
+
+  // Device data, guarded by the device-data lock.
+  std::shared_ptr<HanMeter> MainHanMeter;                // absent until a main meter is found
+  std::optional<HanMeterList> PossibleHanMeters;        // absent before the first discovery
+  std::optional<FlexDeviceList> Flexdevices;            // absent before discovery and without a main meter
+  bool FlexState = false;                               // a flex session runs
+  std::chrono::system_clock::time_point LastPowerOffSignal;
+  std::string ErrorMessage;                             // the last user-facing error; empty when none
+
+ private:
+  friend std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport>, std::string, Options);
+  // Reads the site ID file, unchanged, into siteID; on a read error leaves siteID and returns the error.
+  vrelkit::Error setSiteID();
+
+  std::shared_ptr<config> cfg;
+  std::string siteID;
+  std::shared_ptr<vrelkit::MqttTransport> mqt;
+  std::shared_ptr<tsdb::Client> influx;
+  const utils::Clock* clock;
+  std::string siteIDFile;
+  mutable std::mutex deviceLock;
+};
+
+// Builds the engine on the connected transport and the database's query URL. Never fails: an
+// unreadable site ID file is logged ("Couldn't set SiteID" and the error) and leaves the ID empty.
+std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport> mqt, std::string influxDbUrl,
+                                        Options options = {});
+
+// Whether a device's type map declares that it can serve as the main meter: "supported" "meter"
+// lists "main_elec".
+bool canBeHan(const vrelkit::primevrel::AnyMap& type);
+
+// The number text of report values: whole numbers with four decimals ("2.0000"), others in their
+// shortest general form ("2.5", "5e-05").
+std::string toNumber(double x);
+
+}  // namespace quelvar::dudevazar
