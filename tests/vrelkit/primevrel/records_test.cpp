@@ -215,5 +215,20 @@ TEST(Records, VrelToResponseChecksTheType) {
   EXPECT_EQ(r.err.Text(), "wrong vrel msg type");
 }
 
+TEST(Records, RequestIsWrittenInWireOrder) {
+  Request r;
+  r.Cmd = "get";
+  r.Param = RequestParam{0, {"thing", "device", "room", "area"}};
+  EXPECT_EQ(ToJson(r).value, R"({"cmd":"get","component":null,"param":{"components":["thing","device","room","area"]}})");
+
+  Request all;
+  all.Cmd = "edit";
+  all.Component = "device";
+  all.Param = RequestParam{5, {}};
+  all.RequestID = 9;
+  all.Id = "x";
+  EXPECT_EQ(ToJson(all).value, R"({"cmd":"edit","component":"device","param":{"id":5},"requestId":9,"id":"x"})");
+}
+
 }  // namespace
 }  // namespace vrelkit::primevrel
