@@ -1,5 +1,7 @@
 #include "dudevazar/devices.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,34 +12,32 @@ void FlexDevice::Disable() {
   Enabled = false;
 }
 
-// Only the device number is put into a query, so nothing from outside can change what it does.
-std::string FlexDevice::GetPowerUnitQuery() const {
-  if (SensorService == "sensor_power") {
-    return fmt::format(R"(SELECT last(unit) FROM "gen_raw"."sensor_power.evt.sensor.report" WHERE "dir" = 'import' AND "dev_id" = '{}')",
-                       PowerDeviceID);
-  }
-  return fmt::format(R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '{}')",
-                     PowerDeviceID);
+namespace {
+
+// The series of a device's power readings, by the service that measures it.
+std::string_view powerSeries(const std::string& service) {
+  return service == "sensor_power" ? "sensor_power.evt.sensor.report" : "electricity_meter_power";
 }
+
+// Only fixed series names and the device number go into a query, so nothing from outside can change
+// what it does.
+std::string lastUnitQuery(std::string_view series, int64_t id) {
+  return fmt::format(R"(SELECT last(unit) FROM "gen_raw"."{}" WHERE "dir" = 'import' AND "dev_id" = '{}')", series, id);
+}
+
+}  // namespace
+
+std::string FlexDevice::GetPowerUnitQuery() const { return lastUnitQuery(powerSeries(SensorService), PowerDeviceID); }
 
 std::string FlexDevice::GetMaxLastWeek() const {
-  if (SensorService == "sensor_power") {
-    return fmt::format(R"(SELECT max(value) FROM "gen_raw"."sensor_power.evt.sensor.report" WHERE "dir" = 'import' AND "dev_id" = '{}' AND time > now() - 7d)",
-                       PowerDeviceID);
-  }
-  return fmt::format(R"(SELECT max(value) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '{}' AND time > now() - 7d)",
-                     PowerDeviceID);
+  return fmt::format(
+      R"(SELECT max(value) FROM "gen_raw"."{}" WHERE "dir" = 'import' AND "dev_id" = '{}' AND time > now() - 7d)",
+      powerSeries(SensorService), PowerDeviceID);
 }
 
-std::string HanMeter::GetPowerUnitQuery() const {
-  return fmt::format(R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '{}')",
-                     DeviceID);
-}
+std::string HanMeter::GetPowerUnitQuery() const { return lastUnitQuery("electricity_meter_power", DeviceID); }
 
-std::string HanMeter::GetEnergyUnitQuery() const {
-  return fmt::format(R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_energy" WHERE "dir" = 'import' AND "dev_id" = '{}')",
-                     DeviceID);
-}
+std::string HanMeter::GetEnergyUnitQuery() const { return lastUnitQuery("electricity_meter_energy", DeviceID); }
 
 void WriteJson(vrelkit::JsonWriter& w, const FlexDevice& d) {
   w.BeginObject();

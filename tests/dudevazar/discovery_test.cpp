@@ -1,6 +1,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "dudevazar/dudevazar.hpp"
 #include "engine_fixture.hpp"
+#include "fixtures/http_stub.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/log_capture.hpp"
 #include "utils/log.hpp"
@@ -244,18 +246,28 @@ TEST_F(DiscoveryTest, QueriesReadWhatTheyShould) {
   auto client = tsdb::NewClient(Influx().QueryUrl());
   struct Case {
     std::string q;
+    std::string wantQuery;  // the texts are fixed: they are what the hub's database has always been asked
     std::string text;
     double number;
   } cases[] = {
-      {meter.GetPowerUnitQuery(), "kW", 0},
-      {meter.GetMaxLastWeek(), "", 30},
-      {sensor.GetPowerUnitQuery(), "kW", 0},
-      {sensor.GetMaxLastWeek(), "", 15},
-      {han.GetPowerUnitQuery(), "kW", 0},
-      {han.GetEnergyUnitQuery(), "Wh", 0},
+      {meter.GetPowerUnitQuery(),
+       R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '7')", "kW", 0},
+      {meter.GetMaxLastWeek(),
+       R"(SELECT max(value) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '7' AND time > now() - 7d)",
+       "", 30},
+      {sensor.GetPowerUnitQuery(),
+       R"(SELECT last(unit) FROM "gen_raw"."sensor_power.evt.sensor.report" WHERE "dir" = 'import' AND "dev_id" = '7')", "kW", 0},
+      {sensor.GetMaxLastWeek(),
+       R"(SELECT max(value) FROM "gen_raw"."sensor_power.evt.sensor.report" WHERE "dir" = 'import' AND "dev_id" = '7' AND time > now() - 7d)",
+       "", 15},
+      {han.GetPowerUnitQuery(),
+       R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '7')", "kW", 0},
+      {han.GetEnergyUnitQuery(),
+       R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_energy" WHERE "dir" = 'import' AND "dev_id" = '7')", "Wh", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);
+    EXPECT_EQ(c.q, c.wantQuery);
     auto result = client->Query(c.q);
     if (c.text.empty()) {
       auto [v, err] = result.GetSingleData();
@@ -322,6 +334,27 @@ TEST(DiscoveryRulesTest, NoMainMeter) {
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));
   EXPECT_EQ(engine->ErrorMessage, "");
   EXPECT_NE(engine->Flexdevices->front(), earlier);
+}
+
+// A reader that comes while discovery waits on the database sees the finished run, never the lists half
+// built: the run holds the device-data lock through its queries.
+TEST(DiscoveryRulesTest, ReadersWaitForTheWholeRun) {
+  quelvar::testing::HttpStub database;
+  database.SetSilent();  // every query hangs until the client's time-out
+  Options options;
+  options.influx.timeout = std::chrono::milliseconds(300);
+  auto engine = MakeEngine(database.Url("/query"), options);
+  LogCapture log;
+  std::jthread run([&] {
+    EXPECT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromJson(R"({"device": [
+      {"id": 1, "type": {"type": "meter", "subtype": "main_elec"}, "services": {"meter_elec": {"addr": "/m/1"}}},
+      {"id": 2, "client": {"name": "Plug"}, "type": {"type": "appliance"},
+       "services": {"meter_elec": {"addr": "/m/2"}, "out_bin_switch": {"addr": "/s/2"}}}]})")));
+  });
+  ASSERT_TRUE(log->WaitFor(spdlog::level::info, "Flexible device found with ID: 2 = Plug"));
+  auto [json, err] = vrelkit::ToJson(*engine);  // waits for the lock
+  EXPECT_NE(json.find(R"("has_issues":true)"), std::string::npos) << json;
+  EXPECT_EQ(log->Count(spdlog::level::err, "Hanmeter does not have energy unit in Influx"), 1);
 }
 
 TEST(DiscoveryRulesTest, CanBeHan) {
