@@ -452,6 +452,20 @@ TEST_F(MqttTransportTest, PublishesWithAndWithoutTheGlobalPrefix) {
   }
 }
 
+TEST_F(MqttTransportTest, ABurstOfPublicationsIsNeitherRefusedNorLost) {
+  auto t = connected(Broker());
+  RawPeer observer(Broker().Uri());
+  observer.Subscribe("pt:j1/mt:evt/#");
+  constexpr int kBurst = 1500;  // far beyond what the library buffers by default
+  int refused = 0;
+  for (int i = 0; i < kBurst; ++i)
+    refused += t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:burst/ad:1", NewStringMessage("evt.x", "x", "v")) ? 1 : 0;
+  EXPECT_EQ(refused, 0);
+  int received = 0;
+  while (received < kBurst && observer.Next(20s)) ++received;
+  EXPECT_EQ(received, kBurst);
+}
+
 TEST_F(MqttTransportTest, RespondsOnTheRequestsResponseTopicOnly) {
   auto t = connected(Broker());
   RawPeer observer(Broker().Uri());

@@ -36,6 +36,8 @@ double seconds(std::chrono::milliseconds d) { return std::chrono::duration<doubl
 
 Error errorOf(const std::exception& e) { return Error(e.what()); }
 
+constexpr int kMaxQueuedRequests = 100000;
+
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {{}, Error::Format("open {}: {}", path, std::strerror(errno))};
@@ -94,7 +96,7 @@ MqttTransport::MqttTransport(const std::string& serverURI, const std::string& cl
                              const std::string& password, bool cleanSession, int subQos, int pubQos)
     : subQos_(subQos), pubQos_(pubQos) {
   connectionLost_ = [this](const std::string& cause) { onConnectionLost(cause); };
-  init(serverURI, clientID, username, password, cleanSession, true);
+  init(serverURI, clientID, username, password, cleanSession);
 }
 
 MqttTransport::MqttTransport(MqttConnectionConfigs configs)
@@ -105,7 +107,7 @@ MqttTransport::MqttTransport(MqttConnectionConfigs configs)
       certDir_(configs.CertDir) {
   if (configs.StartFailRetryCount != 0) startFailRetryCount_ = configs.StartFailRetryCount;
   if (configs.ReceiveChTimeout != 0) receiveChTimeout_ = std::chrono::seconds(configs.ReceiveChTimeout);
-  init(configs.ServerURI, configs.ClientID, configs.Username, configs.Password, configs.CleanSession, false);
+  init(configs.ServerURI, configs.ClientID, configs.Username, configs.Password, configs.CleanSession);
   if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
     if (Error err = ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName, configs.CertDir, configs.IsAws))
       spdlog::error("Certificate loading error :{}", err);
@@ -113,8 +115,8 @@ MqttTransport::MqttTransport(MqttConnectionConfigs configs)
 }
 
 void MqttTransport::init(const std::string& serverURI, const std::string& clientID, const std::string& username,
-                         const std::string& password, bool cleanSession, bool /*withWriteTimeout*/) {
-  // The library has no ping or write time-out of its own: a dead peer is detected by the keep-alive.
+                         const std::string& password, bool cleanSession) {
+  // The library has no separate ping or write time-out: a dead peer is found by the keep-alive.
   serverURI_ = serverURI;
   clientID_ = clientID;
   mqttOptions_.set_mqtt_version(MQTTVERSION_3_1_1);
@@ -131,8 +133,10 @@ void MqttTransport::init(const std::string& serverURI, const std::string& client
 
 void MqttTransport::createClient() {
   if (client_) client_->disable_callbacks();
-  client_ = std::make_unique<mqtt::async_client>(serverURI_, clientID_, mqtt::create_options(MQTTVERSION_3_1_1),
-                                                 nullptr);
+  // The library refuses a publication once its queue of outgoing requests holds the buffer limit,
+  // connected or not; its default of 100 drops ordinary bursts, so allow far more.
+  client_ = std::make_unique<mqtt::async_client>(serverURI_, clientID_,
+                                                 mqtt::create_options(MQTTVERSION_3_1_1, kMaxQueuedRequests), nullptr);
   client_->set_message_callback([this](mqtt::const_message_ptr msg) { enqueueMessage(std::move(msg)); });
   client_->set_connected_handler([this](const std::string&) { onConnectSignal(); });
   client_->set_connection_lost_handler([this](const std::string& cause) {

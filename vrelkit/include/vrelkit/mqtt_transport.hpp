@@ -147,7 +147,7 @@ class MqttTransport {
 
  private:
   void init(const std::string& serverURI, const std::string& clientID, const std::string& username,
-            const std::string& password, bool cleanSession, bool withWriteTimeout);
+            const std::string& password, bool cleanSession);
   void createClient();
   std::string globalPrefix() const;
   Error unsubscribeFull(const std::string& fullTopic);
