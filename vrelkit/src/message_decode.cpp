@@ -167,7 +167,7 @@ error_code convert(od::value& v, std::string& out) {
 
 struct Outcome {
   error_code code = simdjson::SUCCESS;
-  std::string where;  // the key (or member) the outcome belongs to
+  std::string_view where;  // the key (or member) the outcome belongs to; valid while decoding
 };
 
 struct WalkResult {
@@ -182,7 +182,7 @@ WalkResult walkObject(od::value& v, const char* end, std::map<std::string, T>& o
   od::object obj;
   if (error_code e = v.get_object().get(obj)) {
     r.failed = true;
-    r.last = {e, std::string(what)};
+    r.last = {e, what};
     return r;
   }
   for (auto member : obj) {
@@ -192,14 +192,13 @@ WalkResult walkObject(od::value& v, const char* end, std::map<std::string, T>& o
     if (!e) e = memberKey(f, end, key);
     if (e) {
       r.failed = true;
-      r.last = {e, std::string(what)};
+      r.last = {e, what};
       return r;
     }
     T x{};
     error_code ce = convert(f.value(), x);
-    std::string k(key);
-    out[k] = std::move(x);
-    r.last = {ce, std::move(k)};
+    out.insert_or_assign(std::string(key), std::move(x));
+    r.last = {ce, key};
     r.any = true;
   }
   return r;
@@ -211,14 +210,14 @@ WalkResult walkArray(od::value& v, std::vector<T>& out, std::string_view what) {
   od::array arr;
   if (error_code e = v.get_array().get(arr)) {
     r.failed = true;
-    r.last = {e, std::string(what)};
+    r.last = {e, what};
     return r;
   }
   for (auto element : arr) {
     od::value ev;
     if (error_code e = std::move(element).get(ev)) {
       r.failed = true;
-      r.last = {e, std::string(what)};
+      r.last = {e, what};
       return r;
     }
     T x{};
@@ -235,9 +234,9 @@ Error makeError(const Outcome& o) {
 
 class Decoder {
  public:
-  Decoder(const char* buf, size_t len) : end_(buf + len) {}
+  Decoder(const char* buf, size_t len, VrelMessage& msg) : msg_(msg), end_(buf + len) {}
 
-  // Decodes into msg_; returns the error and whether there is a message.
+  // Decodes into the message; returns the error and whether there is a message.
   Result<bool> run(od::document& doc) {
     od::object top;
     error_code walk = doc.get_object().get(top);
@@ -267,7 +266,7 @@ class Decoder {
     return {true, makeError(pending_)};
   }
 
-  VrelMessage msg_;
+  VrelMessage& msg_;
   std::string_view objectSlice_;  // the raw "object" value, inside the decoding buffer
 
  private:
@@ -445,34 +444,29 @@ class Decoder {
 Result<std::optional<VrelMessage>> decode(std::string_view input, const std::shared_ptr<const std::string>& shared) {
   ThreadDecoder& td = tlsDecoder;
   const char* buf = td.load(input);
-  Decoder d(buf, input.size());
-  Result<bool> r;
+  Result<std::optional<VrelMessage>> out;
+  VrelMessage& m = out.value.emplace();  // decoded in place: the record is large
+  Decoder d(buf, input.size(), m);
   od::document doc;
   error_code e = td.parser.iterate(buf, input.size(), input.size() + simdjson::SIMDJSON_PADDING).get(doc);
   if (e) {
     // Nothing can be looked up: every look-up fails with the reader's error.
-    d.msg_ = {};
-    r = {true, Error::Format("\"val_t\": {}", simdjson::error_message(e))};
+    out.err = Error::Format("\"val_t\": {}", simdjson::error_message(e));
   } else {
-    r = d.run(doc);
+    Result<bool> r = d.run(doc);
+    out.err = std::move(r.err);
+    if (!r.value) out.value.reset();
   }
-
-  Result<std::optional<VrelMessage>> out;
-  out.err = std::move(r.err);
-  if (r.value) {
-    VrelMessage& m = d.msg_;
-    if (!d.objectSlice_.empty() || m.ValueObjIsString) {
-      const size_t offset = static_cast<size_t>(d.objectSlice_.data() - buf);
-      if (shared) {
-        m.Payload = shared;
-        m.ValueObj = std::string_view(*shared).substr(offset, d.objectSlice_.size());
-      } else {
-        auto copy = std::make_shared<const std::string>(d.objectSlice_);
-        m.ValueObj = *copy;
-        m.Payload = std::move(copy);
-      }
+  if (out.value && (!d.objectSlice_.empty() || m.ValueObjIsString)) {
+    const size_t offset = static_cast<size_t>(d.objectSlice_.data() - buf);
+    if (shared) {
+      m.Payload = shared;
+      m.ValueObj = std::string_view(*shared).substr(offset, d.objectSlice_.size());
+    } else {
+      auto copy = std::make_shared<const std::string>(d.objectSlice_);
+      m.ValueObj = *copy;
+      m.Payload = std::move(copy);
     }
-    out.value = std::move(m);
   }
   td.trim();
   return out;
