@@ -4,7 +4,18 @@ namespace vrelkit::discovery {
 
 namespace {
 
-void optionalMap(JsonWriter& w, const std::optional<std::map<std::string, std::string>>& m) {
+using OptionalMap = std::optional<std::map<std::string, std::string>>;
+
+void member(JsonWriter& w, std::string_view key, const std::string& v) {
+  w.Key(key);
+  w.String(v);
+}
+void member(JsonWriter& w, std::string_view key, bool v) {
+  w.Key(key);
+  w.Bool(v);
+}
+void member(JsonWriter& w, std::string_view key, const OptionalMap& m) {
+  w.Key(key);
   if (m) {
     w.Value(*m);
   } else {
@@ -21,51 +32,33 @@ void WriteJson(JsonWriter& w, const AppInfo&) {
 
 void WriteJson(JsonWriter& w, const AdapterInfo& v) {
   w.BeginObject();
-  w.Key("fw_version");
-  w.String(v.FwVersion);
-  w.Key("technology");
-  w.String(v.Technology);
-  w.Key("hw_dependency");
-  optionalMap(w, v.HwDependency);
-  w.Key("network_management_type");
-  w.String(v.NetworkManagementType);
+  member(w, "fw_version", v.FwVersion);
+  member(w, "technology", v.Technology);
+  member(w, "hw_dependency", v.HwDependency);
+  member(w, "network_management_type", v.NetworkManagementType);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const Resource& v) {
   w.BeginObject();
-  w.Key("resource_name");
-  w.String(v.ResourceName);
-  w.Key("resource_type");
-  w.String(v.ResourceType);
-  w.Key("resource_full_name");
-  w.String(v.ResourceFullName);
-  w.Key("description");
-  w.String(v.Description);
-  w.Key("author");
-  w.String(v.Author);
-  w.Key("version");
-  w.String(v.Version);
-  w.Key("package_name");
-  w.String(v.PackageName);
-  w.Key("state");
-  w.String(v.State);
+  member(w, "resource_name", v.ResourceName);
+  member(w, "resource_type", v.ResourceType);
+  member(w, "resource_full_name", v.ResourceFullName);
+  member(w, "description", v.Description);
+  member(w, "author", v.Author);
+  member(w, "version", v.Version);
+  member(w, "package_name", v.PackageName);
+  member(w, "state", v.State);
   w.Key("app_info");
   WriteJson(w, v.AppInfo);
   w.Key("adapter_info");
   WriteJson(w, v.AdapterInfo);
-  w.Key("config_required");
-  w.Bool(v.ConfigRequired);
-  w.Key("configs");
-  optionalMap(w, v.Configs);
-  w.Key("props");
-  optionalMap(w, v.Props);
-  w.Key("doc_url");
-  w.String(v.DocUrl);
-  w.Key("is_instance_configurable");
-  w.Bool(v.IsInstanceConfigurable);
-  w.Key("instance_id");
-  w.String(v.InstanceId);
+  member(w, "config_required", v.ConfigRequired);
+  member(w, "configs", v.Configs);
+  member(w, "props", v.Props);
+  member(w, "doc_url", v.DocUrl);
+  member(w, "is_instance_configurable", v.IsInstanceConfigurable);
+  member(w, "instance_id", v.InstanceId);
   w.EndObject();
 }
 
