@@ -182,4 +182,12 @@ void readRecord(const json& j, Reader& r, std::string_view path, Fields&& fields
   fields(field);
 }
 
+// Decodes a whole value; the error names the member path under `name`.
+template <typename T>
+Error decodeAs(const json& j, T& out, std::string_view name) {
+  Reader r;
+  read(j, out, r, name);
+  return r.error();
+}
+
 }  // namespace vrelkit::primevrel::internal

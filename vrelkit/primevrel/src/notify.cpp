@@ -24,13 +24,11 @@ void read(const json& j, Notify& o, Reader& r, std::string_view p) {
 }  // namespace internal
 
 Result<Notify> NotifyFromJson(const nlohmann::json& val) {
-  Result<Notify> out;
-  internal::Reader r;
-  internal::read(val, out.value, r, "Notify");
-  if (r.failed()) return {{}, r.error()};
+  Notify out;
+  if (Error err = internal::decodeAs(val, out, "Notify")) return {{}, err};
   // The core's peers hold every number of an "any" member as a double.
-  if (out.value.Id.is_number()) out.value.Id = out.value.Id.get<double>();
-  return out;
+  if (out.Id.is_number()) out.Id = out.Id.get<double>();
+  return {std::move(out), {}};
 }
 
 Result<Notify> VrelToNotify(const Message& msg) {

@@ -57,11 +57,9 @@ void read(const json& j, Response& o, Reader& r, std::string_view p) {
 }  // namespace internal
 
 Result<Response> ResponseFromJson(const nlohmann::json& val) {
-  Result<Response> out;
-  internal::Reader r;
-  internal::read(val, out.value, r, "Response");
-  if (r.failed()) return {{}, r.error()};
-  return out;
+  Response out;
+  if (Error err = internal::decodeAs(val, out, "Response")) return {{}, err};
+  return {std::move(out), {}};
 }
 
 Result<Response> VrelToResponse(const VrelMessage& msg) {

@@ -250,14 +250,7 @@ void read(const json& j, Site& o, Reader& r, std::string_view p) {
 
 namespace vrelkit::primevrel {
 
-namespace {
-template <typename T>
-Error decodeAs(const nlohmann::json& j, T& out, std::string_view name) {
-  internal::Reader r;
-  internal::read(j, out, r, name);
-  return r.error();
-}
-}  // namespace
+using internal::decodeAs;
 
 Error Decode(const nlohmann::json& j, Device& out) { return decodeAs(j, out, "Device"); }
 Error Decode(const nlohmann::json& j, Thing& out) { return decodeAs(j, out, "Thing"); }
