@@ -2,9 +2,9 @@
 // a full simdjson DOM parse, an nlohmann::json parse, and an nlohmann::json dump of the same content.
 // Prints the ratios at the end (ours / reference; below 1 means we are faster).
 //
-// The DOM reference is measured twice: with the best kernel simdjson picks at run time, and with the
-// kernel our decoder is compiled with (on-demand code is built for one kernel, chosen at compile time;
-// on x86-64 without -march flags that is the portable "fallback", on arm64 it is the NEON kernel).
+// Both parsers find the structure of the input with the kernel simdjson picks at run time; the
+// on-demand walk that follows is compiled for one kernel, chosen at compile time (on x86-64 without
+// -march flags the portable "fallback", on arm64 NEON), and the header of the ratios names both.
 #include <map>
 #include <string>
 
@@ -82,16 +82,7 @@ void BM_Decode(benchmark::State& s) {
   setCaseLabel(s);
 }
 
-void domParse(benchmark::State& s, const char* kernel) {
-  const simdjson::implementation* previous = simdjson::get_active_implementation();
-  if (kernel) {
-    const auto* impl = simdjson::get_available_implementations()[kernel];
-    if (!impl || !impl->supported_by_runtime_system()) {
-      s.SkipWithError("kernel not available");
-      return;
-    }
-    simdjson::get_active_implementation() = impl;
-  }
+void BM_DomParse(benchmark::State& s) {
   simdjson::padded_string padded(bytes(s));
   simdjson::dom::parser parser;
   for (auto _ : s) {
@@ -100,12 +91,8 @@ void domParse(benchmark::State& s, const char* kernel) {
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(doc);
   }
-  simdjson::get_active_implementation() = previous;
   setCaseLabel(s);
 }
-
-void BM_DomParse(benchmark::State& s) { domParse(s, nullptr); }
-void BM_DomParseSameKernel(benchmark::State& s) { domParse(s, simdjson::builtin_implementation()->name().c_str()); }
 
 void BM_NlohmannParse(benchmark::State& s) {
   const std::string& b = bytes(s);
@@ -154,7 +141,6 @@ void BM_NlohmannDump(benchmark::State& s) {
 #define CASES DenseRange(0, 3)
 BENCHMARK(BM_Decode)->CASES;
 BENCHMARK(BM_DomParse)->CASES;
-BENCHMARK(BM_DomParseSameKernel)->CASES;
 BENCHMARK(BM_NlohmannParse)->CASES;
 BENCHMARK(BM_Encode)->CASES;
 BENCHMARK(BM_EncodeBuiltObject)->CASES;
@@ -180,13 +166,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (a == times_.end() || b == times_.end() || !a->second.count(c) || !b->second.count(c)) return "-";
       return fmt::format("{:.2f}", a->second.at(c) / b->second.at(c));
     };
-    fmt::print("\nratios of CPU time (ours / reference, same bytes, same run; simdjson kernels: best {}, decoder {})\n",
+    fmt::print("\nratios of CPU time (ours / reference, same bytes, same run; simdjson kernels: run time {}, on-demand walk {})\n",
                simdjson::get_active_implementation()->name(), simdjson::builtin_implementation()->name());
-    fmt::print("{:<9} {:>14} {:>20} {:>16} {:>14} {:>22}\n", "case", "decode/DOM", "decode/DOM same-kern",
-               "decode/nlohmann", "encode/dump", "encode(built)/dump");
+    fmt::print("{:<9} {:>12} {:>17} {:>13} {:>20}\n", "case", "decode/DOM", "decode/nlohmann", "encode/dump",
+               "encode(built)/dump");
     for (const auto& [c, _] : envelopes()) {
-      fmt::print("{:<9} {:>14} {:>20} {:>16} {:>14} {:>22}\n", c, ratio("BM_Decode", "BM_DomParse", c),
-                 ratio("BM_Decode", "BM_DomParseSameKernel", c), ratio("BM_Decode", "BM_NlohmannParse", c),
+      fmt::print("{:<9} {:>12} {:>17} {:>13} {:>20}\n", c, ratio("BM_Decode", "BM_DomParse", c),
+                 ratio("BM_Decode", "BM_NlohmannParse", c),
                  ratio("BM_Encode", "BM_NlohmannDump", c), ratio("BM_EncodeBuiltObject", "BM_NlohmannDump", c));
     }
   }

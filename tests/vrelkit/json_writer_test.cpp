@@ -121,6 +121,24 @@ TEST(JsonWriter, Structure) {
             R"("v":[1.5,2],"r":{"x": [1, 2]},"\u003ck\u003e":"s"})");
 }
 
+TEST(JsonWriter, CommasAtEveryDepth) {
+  // Containers are tracked in a bit set for the first 64 levels and a list beyond.
+  JsonWriter w;
+  std::string want;
+  for (int d = 0; d < 100; ++d) {
+    w.BeginArray();
+    w.Int(d);
+    want += "[" + std::to_string(d) + ",";
+  }
+  for (int d = 99; d >= 0; --d) {
+    w.Bool(true);
+    w.EndArray();
+    want += "true]";
+    if (d > 0) want += ",";
+  }
+  EXPECT_EQ(w.Text(), want);
+}
+
 TEST(JsonWriter, NonFiniteFailsTheWholeText) {
   JsonWriter w;
   w.BeginArray();

@@ -1,5 +1,6 @@
 #include "vrelkit/json_writer.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool needsAttention(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// Bytes that cannot be copied as they are: controls, quote, backslash, < > &, and all non-ASCII
+// (checked as UTF-8). A table, as this runs for every byte of every string written.
+constexpr std::array<bool, 256> kAttention = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
+bool needsAttention(unsigned char c) { return kAttention[c]; }
 
 // Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the byte does not start one.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -49,10 +58,20 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  size_t i = 0;
+  while (i < s.size() && !needsAttention(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) {
+    // Nothing to escape, the usual case: one copy.
+    const size_t old = out.size();
+    out.resize(old + s.size() + 2);
+    char* d = out.data() + old;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   size_t start = 0;  // start of the run not yet copied
-  size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!needsAttention(c)) {
@@ -162,32 +181,52 @@ void JsonWriter::separate() {
     afterKey_ = false;
     return;
   }
-  if (!hasElement_.empty()) {
-    if (hasElement_.back()) out_ += ',';
-    hasElement_.back() = true;
+  if (depth_ == 0) return;
+  if (depth_ <= 64) {
+    const uint64_t bit = uint64_t{1} << (depth_ - 1);
+    if (hasElement_ & bit) out_ += ',';
+    hasElement_ |= bit;
+  } else {
+    if (deeper_.back()) out_ += ',';
+    deeper_.back() = true;
   }
+}
+
+void JsonWriter::open() {
+  ++depth_;
+  if (depth_ <= 64) {
+    hasElement_ &= ~(uint64_t{1} << (depth_ - 1));
+  } else {
+    deeper_.push_back(false);
+  }
+}
+
+void JsonWriter::close() {
+  if (depth_ == 0) return;
+  if (depth_ > 64) deeper_.pop_back();
+  --depth_;
 }
 
 void JsonWriter::BeginObject() {
   separate();
   out_ += '{';
-  hasElement_.push_back(false);
+  open();
 }
 
 void JsonWriter::EndObject() {
   out_ += '}';
-  if (!hasElement_.empty()) hasElement_.pop_back();
+  close();
 }
 
 void JsonWriter::BeginArray() {
   separate();
   out_ += '[';
-  hasElement_.push_back(false);
+  open();
 }
 
 void JsonWriter::EndArray() {
   out_ += ']';
-  if (!hasElement_.empty()) hasElement_.pop_back();
+  close();
 }
 
 void JsonWriter::Key(std::string_view key) {

@@ -90,7 +90,8 @@ Result<T> typed(const Value& v, const char* expected) {
 }  // namespace
 
 Result<std::string> VrelMessage::SerializeToJson() const {
-  JsonWriter w;
+  // The fixed members take about 200 bytes; one allocation covers most envelopes.
+  JsonWriter w(256 + Type.size() + Service.size() + ResponseToTopic.size() + Topic.size() + ValueObj.size());
   w.BeginObject();
   w.Key("type");
   w.String(Type);

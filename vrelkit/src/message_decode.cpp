@@ -51,30 +51,58 @@ thread_local ThreadDecoder tlsDecoder;
 
 enum class Key { other, type, serv, valType, val, props, uid, corid, ctime, respTo, src, topic };
 
-Key classify(std::string_view k) {
-  switch (k.size()) {
-    case 3:
-      if (k == "val") return Key::val;
-      if (k == "uid") return Key::uid;
-      if (k == "src") return Key::src;
+// True when the raw key at p is exactly `lit`: its bytes followed by the closing quote. Reading
+// past a shorter key is safe: the input is padded and a key is always followed by more tokens.
+template <size_t N>
+bool rawIs(const char* p, const char (&lit)[N]) {
+  return std::memcmp(p, lit, N - 1) == 0 && p[N - 1] == '"';
+}
+
+// Classifies a top-level key straight from the input; runs for every member of every envelope.
+// Keys with escapes fall through to `other` and are unescaped by the caller.
+Key classifyRaw(const char* p, bool& known) {
+  known = true;
+  switch (p[0]) {
+    case 't':
+      if (rawIs(p, "type")) return Key::type;
+      if (rawIs(p, "topic")) return Key::topic;
+      if (rawIs(p, "tags")) return Key::other;
       break;
-    case 4:
-      if (k == "type") return Key::type;
-      if (k == "serv") return Key::serv;
+    case 's':
+      if (rawIs(p, "serv")) return Key::serv;
+      if (rawIs(p, "src")) return Key::src;
       break;
-    case 5:
-      if (k == "val_t") return Key::valType;
-      if (k == "props") return Key::props;
-      if (k == "corid") return Key::corid;
-      if (k == "ctime") return Key::ctime;
-      if (k == "topic") return Key::topic;
+    case 'v':
+      if (rawIs(p, "val")) return Key::val;
+      if (rawIs(p, "val_t")) return Key::valType;
+      if (rawIs(p, "ver")) return Key::other;
       break;
-    case 7:
-      if (k == "resp_to") return Key::respTo;
+    case 'u':
+      if (rawIs(p, "uid")) return Key::uid;
+      break;
+    case 'c':
+      if (rawIs(p, "corid")) return Key::corid;
+      if (rawIs(p, "ctime")) return Key::ctime;
+      break;
+    case 'r':
+      if (rawIs(p, "resp_to")) return Key::respTo;
+      break;
+    case 'p':
+      if (rawIs(p, "props")) return Key::props;
       break;
     default: break;
   }
+  known = false;
   return Key::other;
+}
+
+Key classify(std::string_view k) {
+  if (k.size() > 7) return Key::other;
+  char buf[8] = {};
+  std::memcpy(buf, k.data(), k.size());
+  buf[k.size()] = '"';
+  bool known;
+  return classifyRaw(buf, known);
 }
 
 enum class Kind { none, string, integer, floating, boolean, object, intMap, strMap, boolMap, floatMap,
@@ -186,9 +214,10 @@ WalkResult walkObject(od::value& v, const char* end, std::map<std::string, T>& o
     return r;
   }
   for (auto member : obj) {
-    od::field f;
     std::string_view key;
-    error_code e = std::move(member).get(f);
+    error_code e = member.error();
+    // Used in place: copying the field out costs a store-forwarding stall per member.
+    od::field& f = member.value_unsafe();
     if (!e) e = memberKey(f, end, key);
     if (e) {
       r.failed = true;
@@ -243,7 +272,7 @@ class Decoder {
     bool valSeen = false;
     if (!walk) walk = walkTop(top, /*valOnly=*/false, valSeen);
 
-    const Kind kind = kindOf(msg_.ValueType);
+    const Kind kind = kind_;
     if (kind != Kind::none) {
       if (valSeen && !valDone_ && !walk) {
         // "val" stood before "val_t": look it up again now that the type is known.
@@ -273,18 +302,22 @@ class Decoder {
   error_code walkTop(od::object& top, bool valOnly, bool& valSeen) {
     bool seen[12] = {};
     for (auto member : top) {
-      od::field f;
-      std::string_view key;
-      error_code e = std::move(member).get(f);
-      if (!e) e = memberKey(f, end_, key);
+      error_code e = member.error();
       if (e) return e;
-      const Key k = classify(key);
+      od::field& f = member.value_unsafe();  // in place, see walkObject
+      bool known;
+      Key k = classifyRaw(reinterpret_cast<const char*>(f.key().raw()), known);
+      if (!known) {
+        std::string_view key;
+        if ((e = memberKey(f, end_, key))) return e;
+        k = classify(key);
+      }
       if (k == Key::other || seen[static_cast<int>(k)]) continue;
       seen[static_cast<int>(k)] = true;
       if (valOnly) {
         if (k == Key::val) {
           valSeen = true;
-          readVal(&f.value(), kindOf(msg_.ValueType), simdjson::SUCCESS);
+          readVal(&f.value(), kind_, simdjson::SUCCESS);
           return simdjson::SUCCESS;
         }
         continue;
@@ -295,6 +328,7 @@ class Decoder {
         case Key::valType:
           typeSeen_ = true;
           valTypeOutcome_ = {readString(f.value(), msg_.ValueType), "val_t"};
+          kind_ = kindOf(msg_.ValueType);
           break;
         case Key::uid: readString(f.value(), msg_.UID); break;
         case Key::corid: readString(f.value(), msg_.CorrelationID); break;
@@ -304,7 +338,7 @@ class Decoder {
         case Key::topic: readString(f.value(), msg_.Topic); break;
         case Key::val:
           valSeen = true;
-          if (typeSeen_) readVal(&f.value(), kindOf(msg_.ValueType), simdjson::SUCCESS);
+          if (typeSeen_) readVal(&f.value(), kind_, simdjson::SUCCESS);
           break;
         case Key::props: readProps(f.value()); break;
         case Key::other: break;
@@ -433,6 +467,7 @@ class Decoder {
 
   const char* end_;
   bool typeSeen_ = false;
+  Kind kind_ = Kind::none;
   bool valDone_ = false;
   bool noMessage_ = false;
   bool pendingSet_ = false;

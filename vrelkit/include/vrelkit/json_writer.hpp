@@ -46,6 +46,8 @@ namespace vrelkit {
 class JsonWriter {
  public:
   JsonWriter() = default;
+  // Reserves room for the expected size of the text up front.
+  explicit JsonWriter(size_t reserveBytes) { out_.reserve(reserveBytes); }
 
   void BeginObject();
   void EndObject();
@@ -100,10 +102,15 @@ class JsonWriter {
 
  private:
   void separate();
+  void open();
+  void close();
 
   std::string out_;
-  // One entry per open container: true once it has an element, so the next one needs a comma.
-  std::vector<bool> hasElement_;
+  // Per open container, whether it has an element yet (so the next one needs a comma): one bit per
+  // level in `hasElement_` for the first 64 levels, `deeper_` beyond (no allocation for usual depths).
+  uint64_t hasElement_ = 0;
+  size_t depth_ = 0;
+  std::vector<bool> deeper_;
   bool afterKey_ = false;
   Error err_;
 };
