@@ -5,10 +5,16 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include <vrelkit/discovery/service_discovery_responder.hpp>
+#include <vrelkit/mqtt_transport.hpp>
+
+#include "dudevazar/dudevazar.hpp"
 #include "model/configs.hpp"
+#include "model/discovery_resource.hpp"
 #include "model/lifecycle.hpp"
 #include "utils/log.hpp"
 
@@ -95,12 +101,35 @@ int main(int argc, char** argv) {
   lifecycle.SetAuthState("NOT_AUTHENTICATED");
   lifecycle.SetConfigState("NOT_CONFIGURED");
 
-  // Still to come, in this order, as their components land: connect the MQTT transport, start the
-  // discovery responder, build and start the router, wait for the time-series database, and mark the
-  // app running when the configuration is complete. The loop below then starts the device
-  // subscriptions and report workers on "RUNNING" and stops them on "NOT_CONFIGURED".
+  // The transport keeps reconnecting by itself, so a broker that is down at start is not fatal.
+  auto mqt = vrelkit::NewMqttTransport(cfg.MqttServerURI, cfg.MqttClientIdPrefix, cfg.MqttUsername,
+                                       cfg.MqttPassword, true, 1, 1);
+  if (auto err = mqt->Start()) {
+    spdlog::error("Can't connect to broker. Error:{}", err.Text());
+  } else {
+    spdlog::info("Connected");
+  }
+
+  vrelkit::discovery::ServiceDiscoveryResponder discovery(mqt);
+  discovery.RegisterResource(model::GetDiscoveryResource());
+  discovery.Start();
+
+  // The router, which will own the engine, comes next; until it lands the engine is built here so
+  // that start-up waits for the time-series database as it will with the router.
+  auto engine = dudevazar::NewDudeVazar(mqt, cfg.InfluxDBUrl);
+  while (!engine->CheckTallyvardAvailability()) std::this_thread::sleep_for(std::chrono::seconds(30));
+
+  if (configs->IsConfigured()) {
+    lifecycle.SetAppState("RUNNING");
+    lifecycle.SetConfigState("CONFIGURED");
+    lifecycle.SetAuthState("AUTHENTICATED");
+  }
+
+  // The main state loop. The device subscriptions and the report workers are started on "RUNNING"
+  // and stopped on "NOT_CONFIGURED" once the router and the workers land.
   for (;;) {
     lifecycle.WaitForState("main", "RUNNING");
+    if (lifecycle.ConfigState() == "CONFIGURED") spdlog::info("App is RUNNING and IS CONFIGURED");
     lifecycle.WaitForState("main", "NOT_CONFIGURED");
   }
 }

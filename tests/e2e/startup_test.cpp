@@ -113,7 +113,7 @@ TEST(StartupTest, TheLogGoesToTheConfiguredFile) {
   w.dir.WriteFile("data/config.json", R"({"log_file":")" + log.string() + R"(","log_level":"verbose"})");
   ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
   // The lifecycle's debug lines show that an unknown level means debug.
-  for (int i = 0; i < 200 && testing::ReadFile(log).find("<sysEvt> Waiting for state = RUNNING") == std::string::npos;
+  for (int i = 0; i < 200 && testing::ReadFile(log).find("<sysEvt> New system state = NOT_CONFIGURED") == std::string::npos;
        ++i) {
     ASSERT_TRUE(app.Running()) << app.Stderr();
     std::this_thread::sleep_for(100ms);

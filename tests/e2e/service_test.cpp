@@ -1,0 +1,69 @@
+// The built service against the real broker and database: it answers discovery while it waits for
+// the database, and goes on to its state loop once the database holds a measurement.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "fixtures/influx.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/process.hpp"
+
+namespace quelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::InfluxServer;
+using testing::MosquittoBroker;
+using testing::TempDir;
+
+TEST(ServiceTest, AnswersDiscoveryAndWaitsForTheDatabase) {
+  MosquittoBroker broker;
+  InfluxServer influx;
+  TempDir dir{"quelvar-service"};
+  fs::create_directories(dir.Path() / "data");
+  dir.WriteFile("data/config.json", R"({"mqtt_server_uri":")" + broker.Uri() +
+                                        R"(","mqtt_client_id_prefix":"quelvar-e2e","log_level":"debug","influx_db_url":")" +
+                                        influx.QueryUrl() + R"("})");
+
+  ChildProcess app({QUELVAR_BINARY, "-c", dir.Path().string()}, dir.Path() / "app");
+  ASSERT_TRUE(app.WaitForOutput("Connected")) << app.Stderr();
+  ASSERT_TRUE(app.WaitForOutput("Tallyvard NOT found")) << app.Stderr();
+
+  // Asked by any service, it describes itself on the discovery report topic.
+  std::vector<std::string> sub{"mosquitto_sub"};
+  for (const auto& a : broker.ClientArgs()) sub.push_back(a);
+  sub.insert(sub.end(), {"-C", "1", "-t", "pt:j1/mt:evt/rt:discovery"});
+  ChildProcess reports(sub, dir.Path() / "reports");
+  std::vector<std::string> pub{"mosquitto_pub"};
+  for (const auto& a : broker.ClientArgs()) pub.push_back(a);
+  pub.insert(pub.end(), {"-t", "pt:j1/mt:cmd/rt:discovery", "-m",
+                         R"({"type":"cmd.discovery.request","serv":"system","val_t":"null","val":null})"});
+  // The subscriber may not be subscribed yet when the first request goes out: ask until it hears.
+  for (int i = 0; i < 60 && reports.Stdout().empty(); ++i) {
+    ASSERT_EQ(testing::RunProgram(pub).exitCode, 0);
+    reports.WaitForOutput("resource_name", 500ms);
+  }
+  std::string report = reports.Stdout();
+  EXPECT_NE(report.find(R"("type":"evt.discovery.report","serv":"system","val_t":"object")"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"("resource_name":"quelvar","resource_type":"app")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("app_info":{})"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("hw_dependency":null)"), std::string::npos) << report;
+
+  // Not configured: once the database lists a measurement, start-up ends in the state loop waiting
+  // for "RUNNING". The service retries the database every 30 seconds.
+  EXPECT_EQ(app.Stderr().find("Waiting for state = RUNNING"), std::string::npos);
+  influx.WritePoints("historian", "gen_raw", "electricity_meter_power,dev_id=1 value=230 1600000000");
+  ASSERT_TRUE(app.WaitForOutput("Tallyvard is available", 90s)) << app.Stderr();
+  ASSERT_TRUE(app.WaitForOutput("<sysEvt> Waiting for state = RUNNING , current state = NOT_CONFIGURED", 20s))
+      << app.Stderr();
+  EXPECT_NE(app.Stderr().find("Not configured yet"), std::string::npos);
+  EXPECT_TRUE(app.Running());
+}
+
+}  // namespace
+}  // namespace quelvar
