@@ -151,7 +151,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
+      if (r.error_occurred) continue;
+      // With --benchmark_repetitions the median replaces the single runs (it is reported after them).
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      if (r.run_type == Run::RT_Iteration && r.iterations == 0) continue;
       const std::string name = r.run_name.function_name;
       const std::string arg = r.report_label;
       times_[name][arg] = r.GetAdjustedCPUTime();  // CPU time: the machines are shared

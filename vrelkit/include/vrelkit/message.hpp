@@ -84,7 +84,8 @@ struct VrelMessage {
   std::string UID;                              // "uid"
   std::string Topic;                            // "topic", left out when empty
 
-  // Keeps the bytes that ValueObj points into alive.
+  // Keeps the bytes that ValueObj points into alive: the shared received payload, or a copy of just
+  // the "object" value when the message was decoded from a string_view.
   std::shared_ptr<const std::string> Payload;
   bool ValueObjIsString = false;
 
@@ -153,7 +154,10 @@ Result<VrelMessage> NewObjectMessage(std::string type, std::string service, cons
           {}};
 }
 
-// Decodes an envelope. Copies the bytes once into a shared buffer when ValueObj needs them.
+// Decodes an envelope. Copies the bytes of an "object" value once into a shared buffer for ValueObj.
+// Input that is not even structurally JSON (unbalanced brackets, an unclosed string, invalid UTF-8)
+// fails every look-up: an empty message and the reader's error. Of a repeated top-level key the first
+// occurrence counts; of a repeated map member the last.
 Result<std::optional<VrelMessage>> NewMessageFromBytes(std::string_view bytes);
 // Decodes an envelope whose bytes are already shared (e.g. the received MQTT payload); ValueObj then
 // points into *bytes, nothing is copied for it. A null pointer decodes as empty input.
