@@ -35,6 +35,8 @@ Result<std::optional<VrelMessage>> SyncClient::sendVrelWithTopicResponse(
   std::shared_ptr<MqttTransport> transport;
   int64_t connId = 0;
   const bool subscribeResponse = autoSubscribe && !responseTopic.empty();
+  std::shared_ptr<ResponseCh> responses;
+  std::jthread listener;
 
   auto cleanUp = [&] {
     if (subscribeResponse && transport) {
@@ -47,6 +49,9 @@ Result<std::optional<VrelMessage>> SyncClient::sendVrelWithTopicResponse(
       inbound->Close();
       if (isConnPoolEnabled_) mqttConnPool_->ReturnConnection(connId);
     }
+    // A listener still offering a response that nobody will take gives up at once.
+    if (responses) responses->Close();
+    if (listener.joinable()) listener.join();
   };
 
   if (isConnPoolEnabled_) {
@@ -62,7 +67,8 @@ Result<std::optional<VrelMessage>> SyncClient::sendVrelWithTopicResponse(
   }
 
   transport->RegisterChannel(name, inbound);
-  auto responses = startResponseListener(inbound, request, responseTopic, responseService, responseType, timeout);
+  responses = std::make_shared<ResponseCh>(0);
+  listener = startResponseListener(inbound, responses, request, responseTopic, responseService, responseType, timeout);
   if (subscribeResponse) {
     if (Error err = transport->Subscribe(responseTopic))
       spdlog::error("<SyncClient> error subscribing to topic:{}", err);
@@ -81,15 +87,14 @@ Result<std::optional<VrelMessage>> SyncClient::sendVrelWithTopicResponse(
   return result;
 }
 
-std::shared_ptr<SyncClient::ResponseCh> SyncClient::startResponseListener(
-    MessageChPtr inbound, const VrelMessage& request, const std::string& responseTopic,
-    const std::string& responseService, const std::string& responseType, std::chrono::milliseconds timeout) {
+std::jthread SyncClient::startResponseListener(MessageChPtr inbound, std::shared_ptr<ResponseCh> responses,
+                                               const VrelMessage& request, const std::string& responseTopic,
+                                               const std::string& responseService, const std::string& responseType,
+                                               std::chrono::milliseconds timeout) {
   spdlog::debug("<SyncClient> Msg listener is started");
-  auto responses = std::make_shared<ResponseCh>(0);
-  // Detached: it ends when the exchange closes the inbound channel, at the latest one time-out later
-  // when it was offering a response that nobody took. It owns everything it touches.
-  std::thread([inbound, responses, requestUID = request.UID, responseTopic, responseService, responseType,
-               timeout] {
+  // It reads until the exchange closes the inbound channel; it owns everything it touches.
+  return std::jthread([inbound, responses, requestUID = request.UID, responseTopic, responseService, responseType,
+                       timeout] {
     while (auto msg = inbound->Receive()) {
       const std::shared_ptr<const VrelMessage>& env = (*msg)->Payload;
       if (!env) continue;
@@ -97,8 +102,7 @@ std::shared_ptr<SyncClient::ResponseCh> SyncClient::startResponseListener(
           env->Type == responseType && env->Service == responseService && (*msg)->Topic == responseTopic;
       if (expected || env->CorrelationID == requestUID) (void)responses->SendFor(env, timeout);
     }
-  }).detach();
-  return responses;
+  });
 }
 
 }  // namespace vrelkit

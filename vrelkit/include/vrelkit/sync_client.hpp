@@ -4,7 +4,7 @@
 // "corid" equals the request's "uid", or whose type, service and topic equal the expected ones. Each
 // exchange registers its own channel (named by a fresh UUID, no filter) on the transport for as long as
 // it runs, so it sees every message the transport receives; a listener thread per exchange keeps that
-// channel drained.
+// channel drained and is joined before the exchange returns.
 //
 //   vrelkit::SyncClient sc(mqt);
 //   auto req = vrelkit::NewStringMessage("cmd.pd7.request", "sentrel", "x");
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vrelkit/connection_pool.hpp"
 #include "vrelkit/error.hpp"
@@ -56,10 +57,12 @@ class SyncClient {
 
  private:
   using ResponseCh = Channel<std::shared_ptr<const VrelMessage>>;
-  std::shared_ptr<ResponseCh> startResponseListener(MessageChPtr inbound, const VrelMessage& request,
-                                                   const std::string& responseTopic,
-                                                   const std::string& responseService,
-                                                   const std::string& responseType, std::chrono::milliseconds timeout);
+  // Starts the listener of one exchange: it reads `inbound` until it is closed and offers each answer
+  // on `responses` (unbuffered), waiting at most `timeout` for the requester to take it.
+  std::jthread startResponseListener(MessageChPtr inbound, std::shared_ptr<ResponseCh> responses,
+                                     const VrelMessage& request, const std::string& responseTopic,
+                                     const std::string& responseService, const std::string& responseType,
+                                     std::chrono::milliseconds timeout);
 
   std::shared_ptr<MqttTransport> mqttTransport_;
   std::shared_ptr<MqttConnectionPool> mqttConnPool_;
