@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -125,16 +126,6 @@ TEST(MqttTransportStart, UsesTheCredentials) {
 
 // ---- subscriptions -----------------------------------------------------------------------------------
 
-TEST_F(MqttTransportTest, BlankTopicsSucceedWithoutTheBrokerAndFailedSubscriptionsAreNotRecorded) {
-  auto t = NewMqttTransport(Broker().Uri(), "t-" + NewUUID(), "", "", true, 1, 1);  // never started
-  EXPECT_FALSE(t->Subscribe(""));
-  EXPECT_FALSE(t->Subscribe(" \t "));
-  Error err = t->Subscribe("pt:j1/mt:evt/#");
-  EXPECT_TRUE(err);
-  EXPECT_EQ(log.Count("<MqttAd> Can't subscribe. Error :" + err.Text()), 1);
-  EXPECT_TRUE(t->Subscriptions().empty());
-}
-
 TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
   auto t = connected(Broker());
   auto ch = std::make_shared<MessageCh>(100);
@@ -158,10 +149,11 @@ TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
   EXPECT_TRUE(t->Subscriptions().empty());
 }
 
-// A broker stand-in that accepts the connection and then never answers: no acknowledgement arrives.
+// A broker stand-in that accepts the connection and then never answers (no acknowledgement arrives)
+// or, when refusing, answers every subscription with the failure code 0x80.
 class SilentBroker {
  public:
-  SilentBroker() {
+  explicit SilentBroker(bool refuseSubscriptions = false) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -171,14 +163,33 @@ class SilentBroker {
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     listen(listener_, 1);
-    thread_ = std::jthread([this] {
+    thread_ = std::jthread([this, refuseSubscriptions] {
       conn_ = accept(listener_, nullptr, nullptr);
       if (conn_ < 0) return;
       char buf[4096];
       if (read(conn_, buf, sizeof buf) <= 0) return;  // CONNECT
       const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
       (void)!write(conn_, connack, sizeof connack);
-      while (read(conn_, buf, sizeof buf) > 0) {
+      std::string in;
+      for (ssize_t n; (n = read(conn_, buf, sizeof buf)) > 0;) {
+        if (!refuseSubscriptions) continue;
+        in.append(buf, static_cast<size_t>(n));
+        // Whole packets: a type byte, a remaining length of up to 4 bytes, the rest.
+        while (in.size() >= 2) {
+          size_t len = 0, pos = 1;
+          for (int shift = 0; pos < in.size() && pos <= 4; shift += 7) {
+            auto b = static_cast<unsigned char>(in[pos++]);
+            len |= static_cast<size_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) break;
+          }
+          if (in.size() < pos + len) break;
+          if ((static_cast<unsigned char>(in[0]) >> 4) == 8 && len >= 2) {  // SUBSCRIBE: refuse by packet id
+            const unsigned char suback[] = {0x90, 0x03, static_cast<unsigned char>(in[pos]),
+                                            static_cast<unsigned char>(in[pos + 1]), 0x80};
+            (void)!write(conn_, suback, sizeof suback);
+          }
+          in.erase(0, pos + len);
+        }
       }
     });
   }
@@ -197,6 +208,26 @@ class SilentBroker {
   int port_ = 0;
   std::jthread thread_;
 };
+
+// Recorded only when the client is not connected: the next connection subscribes to the topic then.
+TEST(MqttTransportSubscribe, BlankTopicsSucceedWithoutTheBrokerAndOnlyUnconnectedFailuresAreRecorded) {
+  LogCapture log;
+  auto idle = NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", quelvar::testing::FreePort()), "x", "", "", true, 1, 1);
+  EXPECT_FALSE(idle->Subscribe(""));
+  EXPECT_FALSE(idle->Subscribe(" \t "));
+  Error err = idle->Subscribe("pt:j1/mt:evt/#");  // never started
+  EXPECT_TRUE(err);
+  EXPECT_EQ(log.Count("<MqttAd> Can't subscribe. Error :" + err.Text()), 1);
+  EXPECT_EQ(idle->Subscriptions(), (std::map<std::string, int>{{"pt:j1/mt:evt/#", 1}}));
+
+  SilentBroker refusing(true);
+  auto t = NewMqttTransport(refusing.Uri(), "y", "", "", true, 1, 1);
+  ASSERT_FALSE(t->Start());
+  err = t->Subscribe("pt:j1/mt:evt/#");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(log.Count("<MqttAd> Can't subscribe. Error :" + err.Text()), 1);
+  EXPECT_TRUE(t->Subscriptions().empty());
+}
 
 TEST(MqttTransportAck, GivesUpWaitingForAnAcknowledgement) {
   LogCapture log;
@@ -240,6 +271,46 @@ TEST(MqttTransportReconnect, RestoresEverySubscriptionAfterTheBrokerRestarts) {
   }
   EXPECT_EQ(t->Subscriptions().size(), topics.size());
   EXPECT_EQ(log.Count("Can't subscribe"), 0);
+}
+
+TEST(MqttTransportReconnect, KeepsConnectingAfterAFailedStartAndSubscribesWhatWasAskedMeanwhile) {
+  LogCapture log;
+  MosquittoBroker broker;
+  broker.Stop();
+  auto t = NewMqttTransport(broker.Uri(), "t-" + NewUUID(), "", "", true, 1, 1);
+  t->SetStartFailRetryCount(2);
+  t->SetRetryPauseUnit(1ms);
+  t->SetReconnectPauseBase(10ms);
+  auto ch = std::make_shared<MessageCh>(100);
+  t->RegisterChannel("c", ch);
+  ASSERT_TRUE(t->Start());
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:late/ad:1";
+  EXPECT_TRUE(t->Subscribe(topic));  // not connected: refused now, subscribed on connection
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Still no connection with MQTT broker , retrying after 0.01 sec.... "));
+
+  broker.Start();
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 1, 60s));
+  std::optional<RawPeer> peer(std::in_place, broker.Uri());
+  auto arrives = [&] {
+    // The subscription completes shortly after the connection: publish until the message gets through.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      peer->Publish(topic, envelope("cmd.x.get", "x"));
+      if (auto m = ch->ReceiveFor(500ms); m && (*m)->Topic == topic) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(arrives());
+
+  // From here on the library's own reconnection serves.
+  broker.Stop();
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : "));
+  broker.Start();
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 2, 60s));
+  peer.emplace(broker.Uri());
+  while (ch->TryReceive()) {
+  }
+  EXPECT_TRUE(arrives());
+  EXPECT_EQ(log.Count("Can't subscribe. Error :"), 1);  // only the one while disconnected
 }
 
 // ---- delivery ----------------------------------------------------------------------------------------

@@ -37,6 +37,8 @@ double seconds(std::chrono::milliseconds d) { return std::chrono::duration<doubl
 Error errorOf(const std::exception& e) { return Error(e.what()); }
 
 constexpr int kMaxQueuedRequests = 100000;
+// The longest wait between connection attempts, the library's and the background ones alike.
+constexpr std::chrono::milliseconds kMaxReconnectPause = std::chrono::minutes(10);
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -123,7 +125,7 @@ void MqttTransport::init(const std::string& serverURI, const std::string& client
   mqttOptions_.set_clean_session(cleanSession);
   mqttOptions_.set_keep_alive_interval(std::chrono::seconds(30));
   mqttOptions_.set_connect_timeout(std::chrono::seconds(30));
-  mqttOptions_.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
+  mqttOptions_.set_automatic_reconnect(std::chrono::seconds(1), kMaxReconnectPause);
   if (!username.empty()) mqttOptions_.set_user_name(username);
   if (!password.empty()) mqttOptions_.set_password(password);
   createClient();
@@ -150,15 +152,21 @@ MqttTransport::~MqttTransport() {
   connectThread_.request_stop();
   // Closing first frees the library's thread if it is waiting for room in the buffer.
   inbound_.Close();
-  connectSignals_.Close();
-  client_->disable_callbacks();
+  // The connect thread may be using the client: let it finish first.
+  if (connectThread_.joinable()) connectThread_.join();
+  try {
+    client_->disable_callbacks();
+  } catch (const std::exception&) {
+    // Refused while a connection attempt is under way: the callbacks then stay until the client is
+    // destroyed below, while every member they touch is still alive.
+  }
   try {
     if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
   } catch (const std::exception&) {
     // Going away anyway.
   }
   if (deliveryThread_.joinable()) deliveryThread_.join();
-  if (connectThread_.joinable()) connectThread_.join();
+  client_.reset();
   if (!trustStoreFile_.empty()) std::remove(trustStoreFile_.c_str());
 }
 
@@ -205,23 +213,74 @@ Error MqttTransport::Start() {
     std::unique_lock lock(mu);
     std::stop_token stop = stop_.get_token();
     cv.wait_for(lock, stop, retryPauseUnit_ * (n * n), [] { return false; });
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) return last;
+  }
+  if (last) {
+    // The library reconnects by itself only once a connection has succeeded: until then it is ours to
+    // do, or the service would stay deaf when it starts before its broker.
+    std::lock_guard lock(connectMu_);
+    keepConnecting_ = true;
+    reconnectPause_ = reconnectPauseBase_;
+    connectCv_.notify_all();
   }
   return last;
+}
+
+void MqttTransport::SetReconnectPauseBase(std::chrono::milliseconds base) {
+  std::lock_guard lock(connectMu_);
+  reconnectPauseBase_ = base;
 }
 
 void MqttTransport::onConnectSignal() {
   // Re-subscribing waits for the broker's answer, which arrives on the library's own thread: do it on
   // ours. One pending signal is enough, a later connection finds the same topics.
-  (void)connectSignals_.TrySend(true);
+  std::lock_guard lock(connectMu_);
+  connectedPending_ = true;
+  keepConnecting_ = false;
+  connectCv_.notify_all();
+}
+
+bool MqttTransport::connectOnce(std::stop_token stop) {
+  try {
+    mqtt::token_ptr tok = client_->connect(mqttOptions_);
+    // Looking up now and then only lets the transport be destroyed during a long connect time-out.
+    while (!tok->wait_for(std::chrono::seconds(1))) {
+      if (stop.stop_requested()) return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::debug("<MqttAd> Connection failed :{}", e.what());
+    return false;
+  }
 }
 
 void MqttTransport::connectLoop(std::stop_token stop) {
-  while (connectSignals_.Receive(stop)) {
-    try {
-      onConnect();
-    } catch (const std::exception& e) {
-      spdlog::error("<MqttAd> onConnect CRASHED with error :{}", e.what());
+  std::unique_lock lock(connectMu_);
+  while (!stop.stop_requested()) {
+    if (connectedPending_) {
+      connectedPending_ = false;
+      lock.unlock();
+      try {
+        onConnect();
+      } catch (const std::exception& e) {
+        spdlog::error("<MqttAd> onConnect CRASHED with error :{}", e.what());
+      }
+      lock.lock();
+    } else if (keepConnecting_) {
+      lock.unlock();
+      const bool connected = connectOnce(stop);
+      lock.lock();
+      if (connected) {
+        // The connected handler restores the subscriptions; the library's own reconnection takes over.
+        keepConnecting_ = false;
+        continue;
+      }
+      const std::chrono::milliseconds pause = reconnectPause_;
+      spdlog::info("<MqttAd> Still no connection with MQTT broker , retrying after {} sec.... ", seconds(pause));
+      reconnectPause_ = std::min(pause * 2, kMaxReconnectPause);
+      connectCv_.wait_for(lock, stop, pause, [&] { return connectedPending_ || !keepConnecting_; });
+    } else {
+      connectCv_.wait(lock, stop, [&] { return connectedPending_ || keepConnecting_; });
     }
   }
 }
@@ -263,6 +322,12 @@ Error MqttTransport::Subscribe(const std::string& topic) {
   bool acknowledged = false;
   try {
     acknowledged = client_->subscribe(full, subQos_)->wait_for(ackTimeout_);
+  } catch (const mqtt::exception& e) {
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
+    // Not refused, only not connected: the next connection subscribes to the recorded topic. Holding
+    // subMutex meanwhile keeps that connection's re-subscription from missing it.
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) subs_[full] = subQos_;
+    return errorOf(e);
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
     return errorOf(e);

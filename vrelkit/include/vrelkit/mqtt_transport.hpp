@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,10 +105,15 @@ class MqttTransport {
 
   // Connects, trying up to startFailRetryCount - 1 times with pauses of n*n seconds after the n-th
   // failed attempt. Returns the last connection error; success when the retry count is 1 or less.
+  // After a failure the transport goes on connecting in the background, with pauses doubling from
+  // 1 s up to 10 min, until it is connected or destroyed; from the first connection on the library
+  // reconnects by itself. Call once.
   Error Start();
 
   // Subscribes and records the topic so that it is restored after a reconnection. A blank topic is a
-  // no-op. Waits up to 20 s for the broker's acknowledgement ("subscribe timed out").
+  // no-op. Waits up to 20 s for the broker's acknowledgement ("subscribe timed out"). When the client
+  // is not connected the error is returned but the topic is recorded all the same, so the next
+  // connection subscribes to it; a refused or unacknowledged subscription is not recorded.
   Error Subscribe(const std::string& topic);
   // Unsubscribes and forgets the topic ("unsubscribe timed out" after 20 s; the topic stays recorded).
   Error Unsubscribe(const std::string& topic);
@@ -142,6 +148,8 @@ class MqttTransport {
   // Shorter pauses and waits for tests; production keeps the defaults.
   void SetStartFailRetryCount(int n) { startFailRetryCount_ = n; }
   void SetRetryPauseUnit(std::chrono::milliseconds unit) { retryPauseUnit_ = unit; }
+  // The first pause of the background connecting after a failed Start.
+  void SetReconnectPauseBase(std::chrono::milliseconds base);
   void SetAckTimeout(std::chrono::milliseconds timeout) { ackTimeout_ = timeout; }
   void SetReceiveChTimeout(std::chrono::milliseconds timeout) { receiveChTimeout_ = timeout; }
 
@@ -155,6 +163,7 @@ class MqttTransport {
   // Called on the library's thread: hand over to our own threads.
   void enqueueMessage(mqtt::const_message_ptr msg);
   void onConnectSignal();
+  bool connectOnce(std::stop_token stop);
 
   void deliveryLoop(std::stop_token stop);
   void connectLoop(std::stop_token stop);
@@ -195,7 +204,14 @@ class MqttTransport {
 
   // The library's thread only queues; these threads do the waiting.
   Channel<mqtt::const_message_ptr> inbound_{100};
-  Channel<bool> connectSignals_{1};
+  // Work of the connect thread: restoring subscriptions after a connection, and connecting in the
+  // background after Start gave up (the library reconnects only after a first successful connection).
+  std::mutex connectMu_;
+  std::condition_variable_any connectCv_;
+  bool connectedPending_ = false;
+  bool keepConnecting_ = false;
+  std::chrono::milliseconds reconnectPauseBase_{std::chrono::seconds(1)};
+  std::chrono::milliseconds reconnectPause_{std::chrono::seconds(1)};
   std::stop_source stop_;
   std::jthread deliveryThread_;
   std::jthread connectThread_;
