@@ -374,7 +374,8 @@ TEST_F(MqttTransportTest, OffersEachMessageToTheChannelsWhoseFiltersAcceptIt) {
     EXPECT_EQ(topicsOf(got[name]), expected) << name;
   }
   EXPECT_EQ(log.Count("<MqttAd> Error processing address :Incorrectly formatted address"), 1);
-  EXPECT_GE(log.Count("<MqttAd> Filter CRASHED with error :filter failed"), 7);
+  // "boom" sorts after "all", so its filter may still be running on the last message.
+  EXPECT_TRUE(log.WaitFor("<MqttAd> Filter CRASHED with error :filter failed", 7));
 
   const auto& a = got["all"];
   ASSERT_EQ(a.size(), 7u);
