@@ -10,9 +10,6 @@
 //   auto msg = peer.Next();                           // topic and payload, or nothing after the deadline
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +22,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "fixtures/log_capture.hpp"
 #include "vrelkit/channel.hpp"
 #include "vrelkit/uuid.hpp"
 
@@ -32,60 +30,8 @@ namespace vrelkit::testing {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Number of lines that contain `text`.
-  int Count(std::string_view text) const {
-    std::lock_guard lock(sink_->linesMu);
-    return static_cast<int>(std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-  // Waits until at least `n` lines contain `text`.
-  bool WaitFor(std::string_view text, int n = 1, std::chrono::milliseconds deadline = 20s) const {
-    std::unique_lock lock(sink_->linesMu);
-    return sink_->changed.wait_for(lock, deadline, [&] {
-      return std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; }) >= n;
-    });
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(sink_->linesMu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex linesMu;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line = std::string(spdlog::level::to_string_view(msg.level).data(),
-                                     spdlog::level::to_string_view(msg.level).size()) +
-                         " " + std::string(msg.payload.data(), msg.payload.size());
-      {
-        std::lock_guard lock(linesMu);
-        lines.push_back(std::move(line));
-      }
-      changed.notify_all();
-    }
-    void flush_() override {}
-  };
-
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+// The shared log capture of the test fixtures; the bus tests match parts of "<level> <text>".
+using quelvar::testing::LogCapture;
 
 struct RawMessage {
   std::string topic;
