@@ -1,6 +1,6 @@
 // Envelope decoding of arbitrary bytes, and writing back every decoded message.
-// Checks beyond "no crash": no message always comes with an error, and for well-formed JSON the written
-// form is well-formed JSON that decodes to the same message.
+// Checks beyond "no crash": no message always comes with an error, well-formed JSON is never refused as
+// broken, and for well-formed JSON the written form is well-formed JSON that decodes to the same message.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = vrelkit::NewMessageFromBytes(in);
   if (!r.value) {
     if (!r.err) std::abort();
+    // Well-formed JSON is never taken for broken input (a byte order mark aside, which the envelope
+    // reader refuses; too deep a nesting has an error of its own).
+    const std::string& text = r.err.Text();
+    if (text.starts_with("invalid JSON") && !in.starts_with("\xef\xbb\xbf") && nlohmann::json::accept(in)) {
+      std::abort();
+    }
     return 0;
   }
   const vrelkit::VrelMessage& m = *r.value;

@@ -67,12 +67,14 @@ TEST(JsonCorpus, EveryFileAsPayloadAndAsValue) {
   }
 }
 
-// A well-formed value of any shape comes back byte for byte as the "object" value.
+// A well-formed value of any shape comes back byte for byte as the "object" value; as a whole payload it
+// is never taken for broken input (a message comes back, with a look-up error where it is no envelope).
 TEST(JsonCorpus, AcceptedFilesRoundTripAsObjectValue) {
   for (const auto& f : corpusFiles()) {
     if (!f.filename().string().starts_with("y_")) continue;
     SCOPED_TRACE(f.filename().string());
     const std::string content = readFile(f);
+    EXPECT_TRUE(NewMessageFromBytes(content).value);
     const std::string_view val = trim(content);
     auto r = NewMessageFromBytes(R"({"val_t":"object","val":)" + content + "}");
     ASSERT_TRUE(r.value);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -225,6 +226,19 @@ TEST(MessageDecode, ScalarValues) {
        [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{0}}); }},
       {"int as string", R"({"val_t":"int","val":"12"})", Outcome::msgErr,
        [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{0}}); }},
+      // Digits with an optional minus sign, leading zeros included; nothing else.
+      {"int with leading zero", R"({"val_t":"int","val":012})", Outcome::ok,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{12}}); }},
+      {"int negative with leading zeros", R"({"val_t":"int","val":-007})", Outcome::ok,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{-7}}); }},
+      {"int min", R"({"val_t":"int","val":-9223372036854775808})", Outcome::ok,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{std::numeric_limits<int64_t>::min()}); }},
+      {"int minus sign alone", R"({"val_t":"int","val":-})", Outcome::msgErr,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{0}}); }},
+      {"int plus sign", R"({"val_t":"int","val":+5})", Outcome::msgErr,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{0}}); }},
+      {"int as bool", R"({"val_t":"int","val":true})", Outcome::msgErr,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{int64_t{0}}); }},
       {"float from integer", R"({"val_t":"float","val":3})", Outcome::ok,
        [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{3.0}); }},
       {"float huge", R"({"val_t":"float","val":1e400})", Outcome::msgErr,
@@ -251,6 +265,10 @@ TEST(MessageDecode, MapsAndArrays) {
        [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{(IntMap{{"a", 0}, {"b", 2}})}); }},
       {"int_map last member bad", R"({"val_t":"int_map","val":{"a":2,"b":"x"}})", Outcome::msgErr,
        [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{(IntMap{{"a", 2}, {"b", 0}})}); }},
+      {"int_map leading zero", R"({"val_t":"int_map","val":{"a":007}})", Outcome::ok,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{(IntMap{{"a", 7}})}); }},
+      {"int_array leading zero, fraction", R"({"val_t":"int_array","val":[010,1.5]})", Outcome::ok,
+       [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{(IntArray{10, 0})}); }},
       {"int_map empty", R"({"val_t":"int_map","val":{}})", Outcome::ok,
        [](const VrelMessage& m) { EXPECT_EQ(m.Value, Value{IntMap{}}); }},
       {"int_map escaped key, repeated key", R"({"val_t":"int_map","val":{"\u00e6":1,"k":1,"k":2}})", Outcome::ok,
@@ -475,29 +493,31 @@ TEST(MessageDecode, BadInput) {
   const std::string deepClose(100000, ']');
   const std::string mega(1 << 20, 'x');
   runDecodeCases({
-      {"empty", "", Outcome::msgErr, nullptr},
-      {"white space only", "  \n", Outcome::msgErr, nullptr},
+      // Input that is not well-formed JSON gives no message at all.
+      {"empty", "", Outcome::noMsg, nullptr},
+      {"white space only", "  \n", Outcome::noMsg, nullptr},
       {"not an object", "[1,2]", Outcome::msgErr, nullptr},
       {"scalar", "\"val_t\"", Outcome::msgErr, nullptr},
-      {"truncated in a string", R"({"val_t":"int_map","val":{"a)", Outcome::msgErr, nullptr},
-      {"truncated after a member", R"({"type":"t","val_t":"bool","val":true,)", Outcome::any, nullptr},
-      // Input that is not even structurally JSON fails every look-up: an empty message and the error.
-      {"truncated map", R"({"type":"t","val_t":"int_map","val":{"a":1)", Outcome::msgErr,
-       [](const VrelMessage& m) { EXPECT_EQ(m.Type, ""); }},
-      {"truncated array", R"({"val_t":"str_array","val":["a",)", Outcome::msgErr, nullptr},
+      {"truncated in a string", R"({"val_t":"int_map","val":{"a)", Outcome::noMsg, nullptr},
+      {"truncated after a member", R"({"type":"t","val_t":"bool","val":true,)", Outcome::noMsg, nullptr},
+      {"truncated after a scalar", R"({"type":"t","val_t":"bool","val":true)", Outcome::noMsg, nullptr},
+      {"truncated map", R"({"type":"t","val_t":"int_map","val":{"a":1)", Outcome::noMsg, nullptr},
+      {"truncated array", R"({"val_t":"str_array","val":["a",)", Outcome::noMsg, nullptr},
+      {"truncated before val_t", R"({"type":"t","val":1,"val_t":"in)", Outcome::noMsg, nullptr},
       {"broken map", R"({"type":"t","val_t":"int_map","val":{"a":1,"b"}})", Outcome::noMsg, nullptr},
       {"broken array", R"({"type":"t","val_t":"int_array","val":[1,:]})", Outcome::noMsg, nullptr},
-      {"missing colon", R"({"val_t" "int","val":1})", Outcome::any, nullptr},
+      {"missing colon", R"({"val_t" "int","val":1})", Outcome::noMsg, nullptr},
+      {"member without value", R"({"type":"t","val_t":"int","val":})", Outcome::noMsg, nullptr},
       {"bad atom", R"({"val_t":"bool","val":tru})", Outcome::msgErr, nullptr},
       {"bad escape", R"({"val_t":"string","val":"\x"})", Outcome::any, nullptr},
       {"lone surrogate escape", R"({"val_t":"string","val":"\ud800"})", Outcome::any, nullptr},
-      {"invalid UTF-8", "{\"val_t\":\"string\",\"val\":\"\xff\xfe\"}", Outcome::msgErr, nullptr},
+      {"invalid UTF-8", "{\"val_t\":\"string\",\"val\":\"\xff\xfe\"}", Outcome::noMsg, nullptr},
       {"NUL byte", std::string("{\"val_t\":\"string\",\"val\":\"a\0b\"}", 29), Outcome::any, nullptr},
       {"byte order mark", "\xef\xbb\xbf{\"val_t\":\"int\",\"val\":1}", Outcome::any, nullptr},
       {"huge numbers", R"({"val_t":"float_map","val":{"a":1e999999,"b":123456789012345678901234567890}})",
        Outcome::any, nullptr},
       {"deep object value", R"({"val_t":"object","val":)" + deep + deepClose + "}", Outcome::any, nullptr},
-      {"deep unbalanced", R"({"val_t":"object","val":)" + deep, Outcome::any, nullptr},
+      {"deep unbalanced", R"({"val_t":"object","val":)" + deep, Outcome::noMsg, nullptr},
       {"deep array value", R"({"val_t":"str_array","val":)" + deep + deepClose + "}", Outcome::any, nullptr},
       {"deep props", R"({"props":{"a":)" + deep + deepClose + "}}", Outcome::any, nullptr},
       {"brackets mismatched", R"({"val_t":"object","val":{"a":[1}]})", Outcome::any, nullptr},
@@ -514,7 +534,9 @@ TEST(MessageDecode, BadInput) {
        Outcome::ok, [](const VrelMessage& m) { EXPECT_EQ(std::get<IntMap>(m.Value).size(), 100000u); }},
       {"duplicate keys everywhere", R"({"val_t":"x","val_t":"int","val":1,"val":"s","props":null,"props":5})",
        Outcome::ok, nullptr},
-      {"trailing garbage", R"({"val_t":"int","val":1} xyz)", Outcome::any, nullptr},
+      {"trailing garbage", R"({"val_t":"int","val":1} xyz)", Outcome::noMsg, nullptr},
+      {"second object", R"({"val_t":"int","val":1}{"val_t":"int","val":2})", Outcome::noMsg, nullptr},
+      {"trailing white space", "{\"val_t\":\"int\",\"val\":1} \r\n", Outcome::ok, nullptr},
   });
 }
 

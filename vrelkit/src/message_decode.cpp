@@ -5,6 +5,7 @@
 // walked a second time for it. Each look-up keeps its own outcome; the pending error that the caller
 // sees is assembled at the end by the rules of the envelope (see message.hpp).
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -163,12 +164,28 @@ error_code rawValue(od::value& v, std::string_view& raw) {
   return simdjson::SUCCESS;
 }
 
-// Member and element conversions of maps, arrays and "props". On failure the zero value is stored.
-error_code convert(od::value& v, int64_t& out) {
-  error_code e = v.get_int64().get(out);
-  if (e) out = 0;
-  return e;
+// An integer as the envelope defines it: an optional minus sign and decimal digits, nothing else.
+// Leading zeros are accepted ("012" is 12), which a strict JSON number parser would refuse.
+error_code readInt(od::value& v, int64_t& out) {
+  out = 0;
+  const std::string_view tok = trimRight(v.raw_json_token());
+  const char* p = tok.data();
+  const char* end = p + tok.size();
+  const char* digits = p < end && *p == '-' ? p + 1 : p;
+  if (digits == end) return tok.empty() || *p != '-' ? simdjson::INCORRECT_TYPE : simdjson::NUMBER_ERROR;
+  for (const char* q = digits; q < end; ++q) {
+    if (*q < '0' || *q > '9') return q == p ? simdjson::INCORRECT_TYPE : simdjson::NUMBER_ERROR;
+  }
+  int64_t x = 0;
+  auto [ptr, ec] = std::from_chars(p, end, x);
+  if (ec == std::errc::result_out_of_range) return simdjson::NUMBER_OUT_OF_RANGE;
+  if (ec != std::errc() || ptr != end) return simdjson::NUMBER_ERROR;
+  out = x;
+  return simdjson::SUCCESS;
 }
+
+// Member and element conversions of maps, arrays and "props". On failure the zero value is stored.
+error_code convert(od::value& v, int64_t& out) { return readInt(v, out); }
 error_code convert(od::value& v, double& out) {
   error_code e = v.get_double().get(out);
   if (e) out = 0;
@@ -256,6 +273,11 @@ WalkResult walkArray(od::value& v, std::vector<T>& out, std::string_view what) {
   return r;
 }
 
+Error notWellFormed(error_code e) {
+  if (e == simdjson::DEPTH_ERROR) return Error("JSON nested too deeply");
+  return Error::Format("invalid JSON: {}", simdjson::error_message(e));
+}
+
 Error makeError(const Outcome& o) {
   if (!o.code) return {};
   return Error::Format("\"{}\": {}", o.where, simdjson::error_message(o.code));
@@ -270,7 +292,18 @@ class Decoder {
     od::object top;
     error_code walk = doc.get_object().get(top);
     bool valSeen = false;
-    if (!walk) walk = walkTop(top, /*valOnly=*/false, valSeen);
+    // Any JSON value but an object is no envelope, and every look-up fails; a top-level object that is
+    // cut short or followed by more than white space is refused before it is walked.
+    if (walk && walk != simdjson::INCORRECT_TYPE) return {false, notWellFormed(walk)};
+    if (!walk) {
+      // The top level is an object: from here on, a failure of the walk itself means the input is not
+      // well-formed (cut short, unbalanced, a member without its value, content after the object), and
+      // nothing read from it is trusted.
+      walk = walkTop(top, /*valOnly=*/false, valSeen);
+      // Past the closing brace there must be nothing but white space.
+      if (!walk && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) walk = simdjson::TRAILING_CONTENT;
+      if (walk) return {false, notWellFormed(walk)};
+    }
 
     const Kind kind = kind_;
     if (kind != Kind::none) {
@@ -374,7 +407,7 @@ class Decoder {
       }
       case Kind::integer: {
         int64_t x = 0;
-        if (v) e = v->get_int64().get(x);
+        if (v) e = readInt(*v, x);
         value = e ? 0 : x;
         setPending(e);
         return;
@@ -485,8 +518,8 @@ Result<std::optional<VrelMessage>> decode(std::string_view input, const std::sha
   od::document doc;
   error_code e = td.parser.iterate(buf, input.size(), input.size() + simdjson::SIMDJSON_PADDING).get(doc);
   if (e) {
-    // Nothing can be looked up: every look-up fails with the reader's error.
-    out.err = Error::Format("\"val_t\": {}", simdjson::error_message(e));
+    out.err = notWellFormed(e);
+    out.value.reset();
   } else {
     Result<bool> r = d.run(doc);
     out.err = std::move(r.err);

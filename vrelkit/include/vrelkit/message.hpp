@@ -17,8 +17,14 @@
 // `GetObjectValue` and written back verbatim by `SerializeToJson`.
 //
 // NewMessageFromBytes gives one of: a message and no error; a message and an error (a lookup or a
-// conversion failed, the message is partly filled); no message (`value` empty) and an error (walking
-// the "val" map or array or the "props" object failed).
+// conversion failed, the message is partly filled); no message (`value` empty) and an error (the input
+// is not well-formed JSON, or walking the "val" map or array or the "props" object failed).
+// Well-formed means the structure holds as far as decoding walks it: input that is empty, cut short,
+// unbalanced, invalid UTF-8, has a member without its value or anything after the closing brace gives no
+// message. Values that are not read ("ver", "tags", unknown keys, the inside of an "object" value) are
+// skipped by their brackets only. A scalar that does not convert is a conversion failure, not a
+// structural one. Integers ("int" and integer map and array members) are an optional minus sign and
+// decimal digits; leading zeros are accepted.
 //
 // Thread-safety: a message is a plain value. A received message is shared read-only between receivers;
 // all const members may be called concurrently. Decoding keeps one reusable buffer and parser per thread.
