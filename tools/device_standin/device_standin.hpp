@@ -91,7 +91,7 @@ class DeviceStandin {
   // Records commands but acts on none.
   void SetSilent(bool silent);
 
-  // The services played, in site order.
+  // The services played: devices in site order, the services of a device by name.
   const std::vector<DeviceService>& Services() const { return services_; }
   // The device's service of that name; none when it has no such service.
   std::optional<DeviceService> Service(int64_t deviceId, const std::string& name) const;
