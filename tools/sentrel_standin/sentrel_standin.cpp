@@ -77,15 +77,22 @@ nlohmann::json LoadSite(const std::filesystem::path& file) {
   return site;
 }
 
-std::string EnvelopeWithRawVal(const std::string& type, const std::string& serv, const std::string& rawVal,
-                               const std::string& corid, const std::string& respTo, const std::string& src) {
+std::string RawEnvelope(const std::string& type, const std::string& serv, const std::string& valType,
+                        const std::string& rawVal, const std::string& rawProps, const std::string& corid,
+                        const std::string& respTo, const std::string& src) {
   auto text = [](const std::string& s) { return nlohmann::json(s).dump(); };
-  std::string e = "{\"type\":" + text(type) + ",\"serv\":" + text(serv) + ",\"val_t\":\"object\",\"val\":" + rawVal +
-                  ",\"tags\":null,\"props\":null,\"ver\":\"1\",\"corid\":" + text(corid);
+  std::string e = "{\"type\":" + text(type) + ",\"serv\":" + text(serv) + ",\"val_t\":" + text(valType) +
+                  ",\"val\":" + rawVal + ",\"tags\":null,\"props\":" + rawProps +
+                  ",\"ver\":\"1\",\"corid\":" + text(corid);
   if (!respTo.empty()) e += ",\"resp_to\":" + text(respTo);
   if (!src.empty()) e += ",\"src\":" + text(src);
   e += ",\"ctime\":" + text(nowText()) + ",\"uid\":" + text(newUuid()) + "}";
   return e;
+}
+
+std::string EnvelopeWithRawVal(const std::string& type, const std::string& serv, const std::string& rawVal,
+                               const std::string& corid, const std::string& respTo, const std::string& src) {
+  return RawEnvelope(type, serv, "object", rawVal, "null", corid, respTo, src);
 }
 
 std::string Envelope(const std::string& type, const std::string& serv, const nlohmann::ordered_json& val,

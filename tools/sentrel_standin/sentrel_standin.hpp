@@ -105,5 +105,9 @@ std::string Envelope(const std::string& type, const std::string& serv, const nlo
 std::string EnvelopeWithRawVal(const std::string& type, const std::string& serv, const std::string& rawVal,
                                const std::string& corid, const std::string& respTo = "",
                                const std::string& src = "sentrel");
+// The general form: any "val_t", with "val" and "props" given as raw JSON text ("null" for none).
+std::string RawEnvelope(const std::string& type, const std::string& serv, const std::string& valType,
+                        const std::string& rawVal, const std::string& rawProps, const std::string& corid,
+                        const std::string& respTo, const std::string& src);
 
 }  // namespace standin
