@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <vrelkit/json_fields.hpp>
 
 namespace quelvar::dudevazar {
 
@@ -40,49 +41,20 @@ std::string HanMeter::GetPowerUnitQuery() const { return lastUnitQuery("electric
 std::string HanMeter::GetEnergyUnitQuery() const { return lastUnitQuery("electricity_meter_energy", DeviceID); }
 
 void WriteJson(vrelkit::JsonWriter& w, const FlexDevice& d) {
-  w.BeginObject();
-  w.Key("device_id");
-  w.Int(d.DeviceID);
-  w.Key("power_device_id");
-  w.Int(d.PowerDeviceID);
-  w.Key("alias");
-  w.String(d.Alias);
-  w.Key("flexible");
-  w.Bool(d.Flexible);
-  w.Key("enabled");
-  w.Bool(d.Enabled);
-  w.Key("has_issues");
-  w.Bool(d.HasIssues);
-  w.Key("power_meas_type");
-  w.String(d.SensorService);
-  w.Key("switch_type");
-  w.String(d.SwitchType);
-  w.Key("sensor_power_address");
-  w.String(d.SensorPowerAddress);
-  w.Key("switch_address");
-  w.String(d.SwitchAddress);
-  w.Key("sensor_power");
-  w.Double(d.SensorPower);
-  w.Key("unit");
-  w.String(d.Unit);
-  w.Key("current_state");
-  w.Bool(d.CurrentState);
-  w.EndObject();
+  using vrelkit::Field;
+  vrelkit::WriteObject(w, Field("device_id", d.DeviceID), Field("power_device_id", d.PowerDeviceID),
+                       Field("alias", d.Alias), Field("flexible", d.Flexible), Field("enabled", d.Enabled),
+                       Field("has_issues", d.HasIssues), Field("power_meas_type", d.SensorService),
+                       Field("switch_type", d.SwitchType), Field("sensor_power_address", d.SensorPowerAddress),
+                       Field("switch_address", d.SwitchAddress), Field("sensor_power", d.SensorPower),
+                       Field("unit", d.Unit), Field("current_state", d.CurrentState));
 }
 
 void WriteJson(vrelkit::JsonWriter& w, const HanMeter& m) {
-  w.BeginObject();
-  w.Key("device_id");
-  w.Int(m.DeviceID);
-  w.Key("address");
-  w.String(m.Address);
-  w.Key("power_unit");
-  w.String(m.PowerUnit);
-  w.Key("energy_unit");
-  w.String(m.EnergyUnit);
-  w.Key("sensor_power");
-  w.Double(m.SensorPower);
-  w.EndObject();
+  using vrelkit::Field;
+  vrelkit::WriteObject(w, Field("device_id", m.DeviceID), Field("address", m.Address),
+                       Field("power_unit", m.PowerUnit), Field("energy_unit", m.EnergyUnit),
+                       Field("sensor_power", m.SensorPower));
 }
 
 }  // namespace quelvar::dudevazar

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <vrelkit/json_fields.hpp>
 
 #include "utils/files.hpp"
 #include "utils/float_text.hpp"
@@ -57,38 +58,13 @@ std::string DudeVazar::PrettyPrint() const {
 }
 
 void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d) {
+  using vrelkit::Field;
   std::lock_guard g(d.deviceLock);
-  w.BeginObject();
-  w.Key("MainHanMeter");
-  if (d.MainHanMeter) {
-    WriteJson(w, *d.MainHanMeter);
-  } else {
-    w.Null();
-  }
-  w.Key("PossibleHanMeters");
-  if (d.PossibleHanMeters) {
-    w.BeginArray();
-    for (const auto& m : *d.PossibleHanMeters) WriteJson(w, *m);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("Flexdevices");
-  if (d.Flexdevices) {
-    w.BeginArray();
-    for (const auto& f : *d.Flexdevices) WriteJson(w, *f);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("FlexState");
-  w.Bool(d.FlexState);
-  w.Key("LastPowerOffSignal");
   // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
-  w.String(utils::FormatRfc3339(d.LastPowerOffSignal, utils::Local(), utils::Fraction::Nanos));
-  w.Key("ErrorMessage");
-  w.String(d.ErrorMessage);
-  w.EndObject();
+  const std::string lastPowerOff = utils::FormatRfc3339(d.LastPowerOffSignal, utils::Local(), utils::Fraction::Nanos);
+  vrelkit::WriteObject(w, Field("MainHanMeter", d.MainHanMeter), Field("PossibleHanMeters", d.PossibleHanMeters),
+                       Field("Flexdevices", d.Flexdevices), Field("FlexState", d.FlexState),
+                       Field("LastPowerOffSignal", lastPowerOff), Field("ErrorMessage", d.ErrorMessage));
 }
 
 std::string toNumber(double x) {

@@ -1,8 +1,11 @@
 #include "vrelkit/json_writer.hpp"
+#include "vrelkit/json_fields.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -179,6 +182,71 @@ TEST(JsonWriter, RecordsWithWriteJson) {
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.value, R"({"name":"p","x":0.5})");
   EXPECT_TRUE(ToJson(Point{"p", std::nan("")}).err);
+}
+
+
+namespace fields_test {
+
+struct Inner {
+  int64_t n = 0;
+};
+void WriteJson(JsonWriter& w, const Inner& v) { WriteObject(w, Field("n", v.n)); }
+
+struct Record {
+  std::string text;
+  bool flag = false;
+  int count = 0;
+  uint32_t unsignedCount = 0;
+  double ratio = 0;
+  std::optional<std::string> maybe;
+  std::shared_ptr<Inner> ptr;
+  std::map<std::string, int64_t> byName;
+  std::vector<bool> bits;
+  std::vector<Inner> inners;
+  nlohmann::json any;
+  std::string note;
+};
+void WriteJson(JsonWriter& w, const Record& r) {
+  WriteObject(w, Field("text", r.text), Field("flag", r.flag), Field("count", r.count),
+              Field("unsigned", r.unsignedCount), Field("ratio", r.ratio), Field("maybe", r.maybe),
+              Field("ptr", r.ptr), Field("by_name", r.byName), Field("bits", r.bits), Field("inners", r.inners),
+              Field("any", r.any), OmitEmpty("note", r.note), OmitEmpty("maybe_omitted", r.maybe),
+              OmitEmpty("ptr_omitted", r.ptr));
+}
+
+}  // namespace fields_test
+
+TEST(JsonFields, MembersInOrderByTypeWithOmittedEmpties) {
+  fields_test::Record r;
+  r.text = "a<b";
+  r.count = -3;
+  r.unsignedCount = 7;
+  r.ratio = 0.5;
+  r.byName = {{"z", 1}, {"a", 2}};
+  r.bits = {true, false};
+  r.inners = {{1}, {2}};
+  r.any = nlohmann::json::parse(R"({"b":1,"a":[true]})");
+  auto out = ToJson(r);
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.value,
+            R"({"text":"a\u003cb","flag":false,"count":-3,"unsigned":7,"ratio":0.5,"maybe":null,"ptr":null,)"
+            R"("by_name":{"a":2,"z":1},"bits":[true,false],"inners":[{"n":1},{"n":2}],"any":{"a":[true],"b":1}})");
+
+  r.maybe = "";
+  r.ptr = std::make_shared<fields_test::Inner>(fields_test::Inner{9});
+  r.note = "n";
+  r.any = nullptr;
+  out = ToJson(r);
+  ASSERT_FALSE(out.err);
+  EXPECT_NE(out.value.find(R"("maybe":"","ptr":{"n":9})"), std::string::npos) << out.value;
+  EXPECT_NE(out.value.find(R"("any":null,"note":"n","maybe_omitted":"","ptr_omitted":{"n":9}})"), std::string::npos)
+      << out.value;
+}
+
+TEST(JsonFields, ANonFiniteFloatFailsTheRecord) {
+  fields_test::Record r;
+  r.ratio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(ToJson(r).err);
 }
 
 }  // namespace

@@ -2,45 +2,17 @@
 #include "vrelkit/primevrel/response.hpp"
 
 #include "json_read.hpp"
+#include "vrelkit/json_fields.hpp"
 
 namespace vrelkit::primevrel {
 
 void WriteJson(JsonWriter& w, const RequestParam& p) {
-  w.BeginObject();
-  if (p.Id != 0) {
-    w.Key("id");
-    w.Int(p.Id);
-  }
-  if (!p.Components.empty()) {
-    w.Key("components");
-    w.Value(p.Components);
-  }
-  w.EndObject();
+  WriteObject(w, OmitEmpty("id", p.Id), OmitEmpty("components", p.Components));
 }
 
 void WriteJson(JsonWriter& w, const Request& r) {
-  w.BeginObject();
-  w.Key("cmd");
-  w.String(r.Cmd);
-  w.Key("component");
-  if (r.Component) {
-    w.Json(*r.Component);
-  } else {
-    w.Null();
-  }
-  if (r.Param) {
-    w.Key("param");
-    WriteJson(w, *r.Param);
-  }
-  if (r.RequestID) {
-    w.Key("requestId");
-    w.Json(*r.RequestID);
-  }
-  if (r.Id) {
-    w.Key("id");
-    w.Json(*r.Id);
-  }
-  w.EndObject();
+  WriteObject(w, Field("cmd", r.Cmd), Field("component", r.Component), OmitEmpty("param", r.Param),
+              OmitEmpty("requestId", r.RequestID), OmitEmpty("id", r.Id));
 }
 
 namespace internal {
