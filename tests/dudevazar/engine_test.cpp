@@ -262,7 +262,7 @@ TEST(EngineTest, SiteIDIsTheFileUnchanged) {
   EXPECT_EQ(lines[0].level, spdlog::level::err);
   EXPECT_EQ(lines[0].text, "Couldn't set SiteID");
   EXPECT_EQ(lines[1].level, spdlog::level::err);
-  EXPECT_EQ(lines[1].text, "open " + options.siteIDFile + ": no such file or directory");
+  EXPECT_EQ(lines[1].text, "stat " + options.siteIDFile + ": no such file or directory");
 }
 
 TEST(EngineTest, SettingsAreSharedWithTheEngine) {
