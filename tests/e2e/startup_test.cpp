@@ -211,5 +211,27 @@ TEST(StartupTest, BadConfigurationStopsTheStart) {
   }
 }
 
+// A log file that cannot be opened: one error line on standard error naming the path and the reason,
+// and the service goes on logging there.
+TEST(StartupTest, ALogFileThatCannotBeOpenedFallsBackToStandardError) {
+  Work w;
+  auto folder = w.dir.Path() / "logs";
+  fs::create_directory(folder);
+  w.dir.WriteFile("data/config.json", R"({"log_file":")" + folder.string() + R"(","log_level":"info"})");
+  ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
+  ASSERT_TRUE(app.WaitForOutput("Work directory : ")) << app.Stderr();
+  std::string err = app.Stderr();
+  auto fallback = err.find("\x1b[31mERRO\x1b[0m[");
+  ASSERT_NE(fallback, std::string::npos) << err;
+  EXPECT_NE(err.find("] Can't use log file, logging to standard error. Error:" + folder.string() +
+                     " is not a regular file"),
+            std::string::npos)
+      << err;
+  EXPECT_GT(err.find(kStartLine), fallback) << err;
+  EXPECT_EQ(err.find("LOG ERROR"), std::string::npos) << err;
+  EXPECT_TRUE(app.Running());
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 }  // namespace
 }  // namespace quelvar
