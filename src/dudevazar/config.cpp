@@ -10,11 +10,15 @@
 namespace quelvar::dudevazar {
 namespace {
 
-// A decimal integer with an optional sign, as the checkbox values "0".."23" are written. Anything else
+// A decimal integer with one optional sign, as the checkbox values "0".."23" are written. Anything else
 // reads as 0; a number too large for 64 bits names no hour, so it marks nothing.
 std::optional<int64_t> parseHour(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return 0;
+  // from_chars takes a '-' but no '+': after a '+' a second sign must not slip through.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
+  }
+  if (s.empty()) return 0;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) return std::nullopt;

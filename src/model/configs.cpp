@@ -98,13 +98,23 @@ struct Decoder {
     if (v.is_null()) return {};
     if (v.is_number_unsigned()) {
       if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return vrelkit::Error::Format("config key \"{}\": number {} out of range", key, v.dump());
+        return outOfRange();
       }
+    } else if (v.is_number_float()) {
+      // The parser keeps an integer too large for 64 bits as a double, which then has no fraction.
+      // -2^63 itself arrives as a double only when its text was not a 64-bit integer.
+      double d = v.get<double>();
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (d == std::trunc(d) && (d >= kLimit || d <= -kLimit)) return outOfRange();
+      return wrongKind(key, v, "an integer");
     } else if (!v.is_number_integer()) {
       return wrongKind(key, v, "an integer");
     }
     out.*m = v.get<std::int64_t>();
     return {};
+  }
+  vrelkit::Error outOfRange() const {
+    return vrelkit::Error::Format("config key \"{}\": number {} out of range", key, v.dump());
   }
   vrelkit::Error operator()(Float m) const {
     if (v.is_null()) return {};
@@ -197,7 +207,7 @@ Configs::Configs(std::string workDir)
     : workDir_(std::move(workDir)), path_(JoinPath(workDir_, "data", "config.json")) {}
 
 vrelkit::Error Configs::LoadFromFile() {
-  auto file = utils::ReadFile(path_);
+  auto file = utils::ReadFile(path_, kMaxConfigBytes);
   if (file.err) return file.err;
   std::lock_guard lock(mu_);
   ConfigValues next = values_;

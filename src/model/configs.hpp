@@ -17,6 +17,7 @@
 // run under the lock and must not call back into the record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ struct ConfigValues {
   friend bool operator==(const ConfigValues&, const ConfigValues&) = default;
 };
 
+// The largest configuration file that is read: 1 MB. The record is a few hundred bytes; the limit
+// keeps a path that leads to an endless or huge file from filling the memory.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 // The database URL used when the file has none.
 inline constexpr std::string_view kDefaultInfluxDBUrl = "http://localhost:8086/query";
 
@@ -85,7 +90,9 @@ class Configs {
   const std::string& Path() const { return path_; }
 
   // Reads the file over the record, then fills "max_flex", "max_flex_duration", "min_rest_time" and
-  // "influx_db_url" when empty. On any error the record is unchanged and no default is applied.
+  // "influx_db_url" when empty. The file must be a regular file (a symbolic link to one will do) of at
+  // most `kMaxConfigBytes`; anything else is an error at once, without opening it. On any error the
+  // record is unchanged and no default is applied.
   vrelkit::Error LoadFromFile();
 
   // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file.
@@ -123,8 +130,10 @@ class Configs {
 };
 
 // Creates the record for `workDir`. When its file is missing, logs "Config file doesn't exist.Loading
-// default config" and copies <workDir>/defaults/config.json there; if that fails, prints the error to
-// standard output and stops the process with "Can't copy config file.".
+// default config" and copies <workDir>/defaults/config.json there as a new file (see `utils::CopyFile`:
+// created whole or not at all, never through a symbolic link, so a dangling link at the name makes the
+// copy fail); if that fails, prints the error to standard output and stops the process with "Can't copy
+// config file.".
 std::shared_ptr<Configs> NewConfigs(const std::string& workDir);
 
 // <workDir>/<parts...> with redundant separators and "." removed, "./" giving "data/config.json".

@@ -1,11 +1,13 @@
 #include "utils/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -21,7 +23,27 @@ struct Fd {
   }
 };
 
-bool writeAll(int fd, const char* p, std::size_t n) {
+vrelkit::Error notRegular(std::string_view path) { return vrelkit::Error::Format("{} is not a regular file", path); }
+
+vrelkit::Error tooLarge(std::string_view path, std::size_t maxBytes) {
+  return vrelkit::Error::Format("{} is larger than {} bytes", path, maxBytes);
+}
+
+// Moves `tmp` to `path` unless something, even a dangling symbolic link, is already there. A file
+// system without the no-replace rename gets a hard link, which refuses an existing name the same way.
+int renameNoReplace(const char* tmp, const char* path) {
+  if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(tmp, path) != 0) return -1;
+  ::unlink(tmp);
+  return 0;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t n = data.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -33,8 +55,6 @@ bool writeAll(int fd, const char* p, std::size_t n) {
   }
   return true;
 }
-
-}  // namespace
 
 vrelkit::Error SysError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::system_category().message(err);
@@ -48,32 +68,38 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-vrelkit::Error CopyFile(const std::string& src, const std::string& dst) {
+vrelkit::Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  // The metadata first: opening a device can have effects of its own, and a FIFO would block.
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return SysError("stat", src, errno);
-  if (!S_ISREG(st.st_mode)) return vrelkit::Error::Format("{} is not a regular file", src);
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return SysError("open", src, errno);
-  Fd out{::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return SysError("open", dst, errno);
-  // An existing destination keeps its mode through O_CREAT; the copy may hold credentials.
-  if (::fchmod(out.fd, 0600) != 0) return SysError("chmod", dst, errno);
+  if (::stat(path.c_str(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {{}, notRegular(path)};
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return {{}, tooLarge(path, maxBytes)};
+  // The path may have been swapped since: O_NONBLOCK keeps a FIFO from blocking, fstat checks again.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) return {{}, SysError("open", path, errno)};
+  if (::fstat(f.fd, &st) != 0) return {{}, SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {{}, notRegular(path)};
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("read", src, errno);
+      return {{}, SysError("read", path, errno)};
     }
-    if (n == 0) return {};
-    if (!writeAll(out.fd, buf, static_cast<std::size_t>(n))) return SysError("write", dst, errno);
+    if (n == 0) return {std::move(out), {}};
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return {{}, tooLarge(path, maxBytes)};
+    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
-vrelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+vrelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, IfExists ifExists) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // mkstemp creates with O_CREAT|O_EXCL: a fresh file of its own, never something behind a link.
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   Fd f{::mkstemp(tmp.data())};
   if (f.fd < 0) return SysError("create temporary file for", path, errno);
@@ -83,32 +109,26 @@ vrelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, m
     return SysError(op, what, err);
   };
   if (::fchmod(f.fd, mode) != 0) return fail("chmod", tmp);
-  if (!writeAll(f.fd, data.data(), data.size())) return fail("write", tmp);
+  if (!WriteAll(f.fd, data)) return fail("write", tmp);
   if (::fsync(f.fd) != 0) return fail("sync", tmp);
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return fail("close", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path);
-  // The rename itself is durable only once the folder is synced; the data already is.
+  if (ifExists == IfExists::Replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path);
+  } else if (renameNoReplace(tmp.c_str(), path.c_str()) != 0) {
+    return fail("create", path);
+  }
+  // The new name is durable only once the folder is synced; the data already is.
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
   return {};
 }
 
-vrelkit::Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return {{}, SysError("open", path, errno)};
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {{}, SysError("read", path, errno)};
-    }
-    if (n == 0) return {std::move(out), {}};
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+vrelkit::Error CopyFile(const std::string& src, const std::string& dst) {
+  auto bytes = ReadFile(src);
+  if (bytes.err) return bytes.err;
+  return WriteFileAtomic(dst, bytes.value, 0600, IfExists::Fail);
 }
 
 }  // namespace quelvar::utils

@@ -207,10 +207,13 @@ void SetupLog(const std::string& logFile, const std::string& logLevel, const std
   spdlog::sink_ptr sink;
   if (logFile.empty()) {
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_formatter(NewLogFormatter(logFormat == "json"));
   } else {
-    sink = std::make_shared<RotatingFileSink>(logFile);
+    auto file = std::make_shared<RotatingFileSink>(logFile);
+    file->set_formatter(NewLogFormatter(logFormat == "json"));
+    file->Open();  // a file that cannot be used is reported now, not at the first line
+    sink = std::move(file);
   }
-  sink->set_formatter(NewLogFormatter(logFormat == "json"));
   auto logger = std::make_shared<spdlog::logger>("quelvar", std::move(sink));
   logger->set_level(ParseLogLevel(logLevel).value_or(spdlog::level::debug));
   logger->flush_on(spdlog::level::trace);

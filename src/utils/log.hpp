@@ -48,7 +48,9 @@ std::unique_ptr<spdlog::formatter> NewLogFormatter(bool json);
 
 // Installs the default logger: format "json" gives JSON lines, anything else text lines; the level by
 // name with the debug fallback; the standard error stream when `logFile` is empty, otherwise a file
-// rotated at 5 MB with 2 backups.
+// rotated at 5 MB with 2 backups. A log file that cannot be opened (a directory, a device, an
+// unwritable path) gives one error line on standard error naming the path and the reason, and the log
+// goes on there (see `RotatingFileSink`).
 void SetupLog(const std::string& logFile, const std::string& logLevel, const std::string& logFormat);
 
 }  // namespace quelvar::utils

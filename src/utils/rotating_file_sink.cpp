@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/common.h>
+#include <spdlog/details/log_msg.h>
+
+#include "utils/files.hpp"
 
 namespace quelvar::utils {
 namespace fs = std::filesystem;
@@ -36,17 +37,29 @@ bool isStamp(std::string_view s) {
   return true;
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  spdlog::throw_spdlog_ex(what + ": " + std::system_category().message(errno), errno);
-}
-
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(std::string path, std::size_t maxBytes, std::size_t maxBackups, Clock now)
-    : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups), now_(std::move(now)) {}
+RotatingFileSink::RotatingFileSink(std::string path, std::size_t maxBytes, std::size_t maxBackups, Clock now,
+                                   int fallbackFd)
+    : path_(std::move(path)),
+      maxBytes_(maxBytes),
+      maxBackups_(maxBackups),
+      now_(std::move(now)),
+      fallbackFd_(fallbackFd) {}
 
 RotatingFileSink::~RotatingFileSink() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileSink::Open() {
+  std::lock_guard lock(mutex_);
+  if (fellBack_ || fd_ >= 0) return;
+  if (auto err = openLocked(0)) fallBackLocked(err);
+}
+
+bool RotatingFileSink::FellBack() {
+  std::lock_guard lock(mutex_);
+  return fellBack_;
 }
 
 std::string RotatingFileSink::BackupName(const std::string& path, std::chrono::system_clock::time_point t) {
@@ -66,47 +79,78 @@ std::string RotatingFileSink::BackupName(const std::string& path, std::chrono::s
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (fd_ < 0) openLocked(line.size());
-  if (size_ > 0 && size_ + line.size() > maxBytes_) rotateLocked();
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write " + path_);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::size_t>(n);
+  if (!fellBack_) {
+    vrelkit::Error err;
+    if (fd_ < 0) err = openLocked(line.size());
+    if (!err && size_ > 0 && size_ + line.size() > maxBytes_) err = rotateLocked();
+    if (!err) err = writeLocked(line);
+    if (!err) return;
+    fallBackLocked(err);
   }
+  // Nowhere is left to report a failure of the fallback itself.
+  (void)WriteAll(fallbackFd_, std::string_view(line.data(), line.size()));
 }
 
-void RotatingFileSink::openLocked(std::size_t nextWrite) {
+vrelkit::Error RotatingFileSink::writeLocked(const spdlog::memory_buf_t& line) {
+  if (!WriteAll(fd_, std::string_view(line.data(), line.size()))) return SysError("write", path_, errno);
+  size_ += line.size();
+  return {};
+}
+
+vrelkit::Error RotatingFileSink::openLocked(std::size_t nextWrite) {
   fs::path dir = fs::path(path_).parent_path();
   std::error_code ec;
-  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (!dir.empty()) fs::create_directories(dir, ec);  // a failure shows in the open below
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) + nextWrite > maxBytes_ &&
-      st.st_size > 0) {
-    rotateLocked();  // renames the full file and opens a fresh one
-    return;
+  if (::stat(path_.c_str(), &st) == 0) {
+    // Never opened: a device may act on an open, a FIFO without a reader blocks it, and a rotation
+    // would rename the device node.
+    if (!S_ISREG(st.st_mode)) return vrelkit::Error::Format("{} is not a regular file", path_);
+    if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) + nextWrite > maxBytes_) {
+      return rotateLocked();  // renames the full file and opens a fresh one
+    }
+  } else if (errno != ENOENT) {
+    return SysError("stat", path_, errno);
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) throwErrno("open " + path_);
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return openFileLocked(0);
 }
 
-void RotatingFileSink::rotateLocked() {
+// Opens path_ for appending. O_NONBLOCK keeps the open from blocking on a FIFO put there since the
+// stat; fstat then refuses anything but a regular file.
+vrelkit::Error RotatingFileSink::openFileLocked(int flags) {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return SysError("open", path_, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return vrelkit::Error::Format("{} is not a regular file", path_);
+  }
+  fd_ = fd;
+  size_ = static_cast<std::size_t>(st.st_size);
+  return {};
+}
+
+vrelkit::Error RotatingFileSink::rotateLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (::rename(path_.c_str(), BackupName(path_, now_()).c_str()) != 0 && errno != ENOENT) {
-    throwErrno("rename " + path_);
+    return SysError("rename", path_, errno);
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) throwErrno("open " + path_);
-  size_ = 0;
+  if (auto err = openFileLocked(O_TRUNC)) return err;
   removeOldBackupsLocked();
+  return {};
+}
+
+void RotatingFileSink::fallBackLocked(const vrelkit::Error& err) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  fellBack_ = true;
+  std::string text = std::string(kFallbackLine) + err.Text();
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::err,
+                               spdlog::string_view_t(text.data(), text.size()));
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  (void)WriteAll(fallbackFd_, std::string_view(line.data(), line.size()));
 }
 
 void RotatingFileSink::removeOldBackupsLocked() {

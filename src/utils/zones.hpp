@@ -45,7 +45,8 @@ class Zone {
   // Wall-clock time of `t` in this zone.
   date::local_time<std::chrono::nanoseconds> ToLocal(std::chrono::system_clock::time_point t) const;
   // The instant of a wall-clock time. A time that does not exist (skipped at the spring change) is
-  // moved forward by the gap; an ambiguous one (the autumn change) takes the earlier instant.
+  // moved forward by the gap; an ambiguous one (the autumn change) takes the later instant, in
+  // standard time.
   std::chrono::system_clock::time_point FromLocal(date::local_time<std::chrono::nanoseconds> t) const;
 
  private:

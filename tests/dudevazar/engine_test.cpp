@@ -65,6 +65,10 @@ TEST(ConfigTest, SetAvailabilityReplacesTheHours) {
       {{"7.5"}, {0}},
       {{""}, {0}},
       {{"+5", "05"}, {5}},
+      {{"+-5"}, {0}},  // one sign only
+      {{"-+5"}, {0}},
+      {{"++5"}, {0}},
+      {{"+"}, {0}},
       {{"24", "-1", "99999999999999999999"}, {}},  // no hour of the day
       {{"23", "0"}, {0, 23}},
   };
@@ -258,7 +262,7 @@ TEST(EngineTest, SiteIDIsTheFileUnchanged) {
   EXPECT_EQ(lines[0].level, spdlog::level::err);
   EXPECT_EQ(lines[0].text, "Couldn't set SiteID");
   EXPECT_EQ(lines[1].level, spdlog::level::err);
-  EXPECT_EQ(lines[1].text, "open " + options.siteIDFile + ": no such file or directory");
+  EXPECT_EQ(lines[1].text, "stat " + options.siteIDFile + ": no such file or directory");
 }
 
 TEST(EngineTest, SettingsAreSharedWithTheEngine) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,6 +108,7 @@ TEST(StartupTest, AMissingConfigIsCopiedFromTheDefaultsPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat(w.Config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.Config().parent_path()), fs::directory_iterator{}), 1);
 }
 
 TEST(StartupTest, TheLogGoesToTheConfiguredFile) {
@@ -124,30 +128,69 @@ TEST(StartupTest, TheLogGoesToTheConfiguredFile) {
   EXPECT_EQ(app.Stderr().find(kStartLine), std::string::npos);
 }
 
-// Bad configuration stops the start with the exact texts and a non-zero status, and overwrites nothing.
+// What is at `p`, without following a link: the kind and, for a file or a link, its bytes or target.
+std::string stateOf(const fs::path& p) {
+  switch (fs::symlink_status(p).type()) {
+    case fs::file_type::not_found: return "nothing";
+    case fs::file_type::symlink: return "link to " + fs::read_symlink(p).string();
+    case fs::file_type::regular: return "file " + testing::ReadFile(p);
+    case fs::file_type::directory: return "directory";
+    case fs::file_type::fifo: return "fifo";
+    default: return "other";
+  }
+}
+
+// Bad configuration stops the start at once with the exact texts and a non-zero status, and changes
+// nothing: the configuration file (or link, FIFO, folder) stays as it was, byte for byte, nothing is
+// written through a link, and no temporary file is left in data/.
 TEST(StartupTest, BadConfigurationStopsTheStart) {
+  const std::string big = "{" + std::string(1024 * 1024 - 1, ' ') + "}";  // 1 MB and a byte
   struct Case {
     const char* name;
-    std::optional<std::string> config;  // nothing: no data/config.json
-    bool defaults;
-    bool dataFolder;
+    std::function<void(const TempDir& dir, const fs::path& config)> make;
     std::string fatal;
     std::string errorPart;  // of the error line (load) or of standard output (copy)
   } cases[] = {
-      {"not json", "{\"meter_id\":", true, true, "Can't load config file.", "unexpected end of input"},
-      {"wrong kind", R"({"n_days":"5","meter_id":"m"})", true, true, "Can't load config file.",
-       "config key \"n_days\": a string where an integer is expected"},
-      {"a folder", std::nullopt, true, true, "Can't copy config file.", "is a directory"},
-      {"no defaults", std::nullopt, false, true, "Can't copy config file.", "no such file or directory"},
-      {"no data folder", std::nullopt, true, false, "Can't copy config file.", "no such file or directory"},
+      {"not json", [](auto& dir, auto&) { dir.WriteFile("data/config.json", "{\"meter_id\":"); },
+       "Can't load config file.", "unexpected end of input"},
+      {"wrong kind", [](auto& dir, auto&) { dir.WriteFile("data/config.json", R"({"n_days":"5","meter_id":"m"})"); },
+       "Can't load config file.", "config key \"n_days\": a string where an integer is expected"},
+      {"out of range", [](auto& dir, auto&) { dir.WriteFile("data/config.json", R"({"n_days":1e19})"); },
+       "Can't load config file.", "config key \"n_days\": number 1e+19 out of range"},
+      {"link to /dev/zero", [](auto&, auto& config) { fs::create_symlink("/dev/zero", config); },
+       "Can't load config file.", "/data/config.json is not a regular file"},
+      {"fifo", [](auto&, auto& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, "Can't load config file.",
+       "/data/config.json is not a regular file"},
+      {"larger than 1 MB", [&](auto& dir, auto&) { dir.WriteFile("data/config.json", big); }, "Can't load config file.",
+       "/data/config.json is larger than 1048576 bytes"},
+      {"dangling link", [](auto& dir, auto& config) { fs::create_symlink(dir.Path() / "outside" / "config.json", config); },
+       "Can't copy config file.", "/data/config.json: file exists"},
+      {"a folder", [](auto&, auto& config) { fs::create_directories(config); }, "Can't copy config file.",
+       "/data/config.json: file exists"},
+      {"no defaults", [](auto& dir, auto&) { fs::remove(dir.Path() / "defaults" / "config.json"); },
+       "Can't copy config file.", "no such file or directory"},
+      {"defaults a link to /dev/zero",
+       [](auto& dir, auto&) {
+         fs::remove(dir.Path() / "defaults" / "config.json");
+         fs::create_symlink("/dev/zero", dir.Path() / "defaults" / "config.json");
+       },
+       "Can't copy config file.", "/defaults/config.json is not a regular file"},
+      {"no data folder", [](auto& dir, auto&) { fs::remove(dir.Path() / "data"); }, "Can't copy config file.",
+       "no such file or directory"},
   };
   for (const auto& c : cases) {
-    TempDir dir("quelvar-e2e");
-    if (c.defaults) dir.WriteFile("defaults/config.json", defaultsFile());
-    if (c.dataFolder) fs::create_directories(dir.Path() / "data");
-    if (c.config) dir.WriteFile("data/config.json", *c.config);
-    if (std::string(c.name) == "a folder") fs::create_directories(dir.Path() / "data" / "config.json");
-    auto r = RunProgram({kBinary, "-c", dir.Path().string()}, 30s);
+    Work w;
+    c.make(w.dir, w.Config());
+    std::string before = stateOf(w.Config());
+    auto names = [&] {
+      std::set<std::string> n;
+      if (fs::is_directory(w.Config().parent_path())) {
+        for (const auto& e : fs::directory_iterator(w.Config().parent_path())) n.insert(e.path().filename());
+      }
+      return n;
+    };
+    auto namesBefore = names();
+    auto r = RunProgram({kBinary, "-c", w.dir.Path().string()}, 30s);
     EXPECT_NE(r.exitCode, 0) << c.name;
     EXPECT_FALSE(r.timedOut) << c.name;
     EXPECT_NE(r.err.find("\x1b[31mFATA\x1b[0m["), std::string::npos) << c.name << ": " << r.err;
@@ -156,17 +199,38 @@ TEST(StartupTest, BadConfigurationStopsTheStart) {
     if (c.fatal == "Can't load config file.") {
       EXPECT_NE(r.err.find("\x1b[31mERRO\x1b[0m["), std::string::npos) << c.name << ": " << r.err;
       EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << c.name << ": " << r.err;
-      if (c.config) {
-        EXPECT_EQ(testing::ReadFile(dir.Path() / "data" / "config.json"), *c.config) << c.name;
-      }
     } else {
       // The copy's error is written to standard output, without a line end, before the line.
       EXPECT_NE(r.out.find(c.errorPart), std::string::npos) << c.name << ": " << r.out;
       EXPECT_NE(r.out.find("Work dir  "), std::string::npos);
       EXPECT_NE(r.out.back(), '\n') << c.name;
-      EXPECT_FALSE(fs::is_regular_file(dir.Path() / "data" / "config.json")) << c.name;
     }
+    EXPECT_EQ(stateOf(w.Config()), before) << c.name;
+    EXPECT_EQ(names(), namesBefore) << c.name;
+    EXPECT_FALSE(fs::exists(w.dir.Path() / "outside")) << c.name;
   }
+}
+
+// A log file that cannot be opened: one error line on standard error naming the path and the reason,
+// and the service goes on logging there.
+TEST(StartupTest, ALogFileThatCannotBeOpenedFallsBackToStandardError) {
+  Work w;
+  auto folder = w.dir.Path() / "logs";
+  fs::create_directory(folder);
+  w.dir.WriteFile("data/config.json", R"({"log_file":")" + folder.string() + R"(","log_level":"info"})");
+  ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
+  ASSERT_TRUE(app.WaitForOutput("Work directory : ")) << app.Stderr();
+  std::string err = app.Stderr();
+  auto fallback = err.find("\x1b[31mERRO\x1b[0m[");
+  ASSERT_NE(fallback, std::string::npos) << err;
+  EXPECT_NE(err.find("] Can't use log file, logging to standard error. Error:" + folder.string() +
+                     " is not a regular file"),
+            std::string::npos)
+      << err;
+  EXPECT_GT(err.find(kStartLine), fallback) << err;
+  EXPECT_EQ(err.find("LOG ERROR"), std::string::npos) << err;
+  EXPECT_TRUE(app.Running());
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -173,6 +176,11 @@ TEST(ConfigsTest, BadFilesFailAndChangeNothing) {
       {R"({"n_days":"5"})", "config key \"n_days\": a string where an integer is expected"},
       {R"({"n_days":5.5})", "config key \"n_days\": a fractional number where an integer is expected"},
       {R"({"n_days":18446744073709551615})", "config key \"n_days\": number 18446744073709551615 out of range"},
+      // Too large even for an unsigned 64-bit number: the parser holds it as a double.
+      {R"({"n_days":18446744073709551616})", "config key \"n_days\": number 1.8446744073709552e+19 out of range"},
+      {R"({"n_days":-9223372036854775809})", "config key \"n_days\": number -9.223372036854776e+18 out of range"},
+      {R"({"n_days":-1e30})", "config key \"n_days\": number -1e+30 out of range"},
+      {R"({"n_days":1e3})", "config key \"n_days\": a fractional number where an integer is expected"},
       {R"({"activated":"true"})", "config key \"activated\": a string where a boolean is expected"},
       {R"({"activated":1})", "config key \"activated\": a number where a boolean is expected"},
       {R"({"trust_percent":"0.5"})", "config key \"trust_percent\": a string where a number is expected"},
@@ -198,11 +206,55 @@ TEST(ConfigsTest, BadFilesFailAndChangeNothing) {
   EXPECT_EQ(cfg.Get().MeterID, "");
 }
 
-TEST(ConfigsTest, AMissingFileIsAnError) {
-  testing::TempDir dir;
-  Configs cfg(dir.Path().string());
-  EXPECT_EQ(cfg.LoadFromFile().Text(),
-            "open " + (dir.Path() / "data" / "config.json").string() + ": no such file or directory");
+TEST(ConfigsTest, TheWholeRangeOfIntegersLoads) {
+  ConfigValues v;
+  ASSERT_FALSE(DecodeConfigValues(R"({"n_days":-9223372036854775808})", v));
+  EXPECT_EQ(v.Ndays, std::numeric_limits<std::int64_t>::min());
+  ASSERT_FALSE(DecodeConfigValues(R"({"n_days":9223372036854775807})", v));
+  EXPECT_EQ(v.Ndays, std::numeric_limits<std::int64_t>::max());
+}
+
+// Only a regular file of at most 1 MB is read; anything else fails at once, without opening it, and
+// is left as it was.
+TEST(ConfigsTest, OnlyASmallRegularFileLoads) {
+  const std::string padded = "{" + std::string(kMaxConfigBytes - 2, ' ') + "}";  // 1 MB exactly
+  using Make = std::function<void(const testing::TempDir& dir, const fs::path& file)>;
+  struct Case {
+    const char* name;
+    Make make;
+    std::string want;  // after the path; empty: loads
+  } cases[] = {
+      {"1 MB", [&](auto& dir, auto&) { dir.WriteFile("data/config.json", padded); }, ""},
+      {"link to a file", [](auto& dir, auto& file) { fs::create_symlink(dir.WriteFile("real.json", "{}"), file); },
+       ""},
+      {"1 MB and a byte", [&](auto& dir, auto&) { dir.WriteFile("data/config.json", padded + " "); },
+       " is larger than 1048576 bytes"},
+      {"link to /dev/zero", [](auto&, auto& file) { fs::create_symlink("/dev/zero", file); },
+       " is not a regular file"},
+      {"fifo", [](auto&, auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, " is not a regular file"},
+      {"folder", [](auto&, auto& file) { fs::create_directory(file); }, " is not a regular file"},
+      {"missing", [](auto&, auto&) {}, ": no such file or directory"},
+      {"dangling link", [](auto& dir, auto& file) { fs::create_symlink(dir.Path() / "gone", file); },
+       ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::create_directory(dir.Path() / "data");
+    Configs cfg(dir.Path().string());
+    fs::path file = cfg.Path();
+    c.make(dir, file);
+    auto type = fs::symlink_status(file).type();
+    auto err = cfg.LoadFromFile();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(cfg.Get().MaxFlex, "5000") << c.name;
+      continue;
+    }
+    std::string want = (c.want[0] == ':' ? "stat " : "") + file.string() + c.want;
+    EXPECT_EQ(err.Text(), want) << c.name;
+    EXPECT_EQ(cfg.Get(), ConfigValues{}) << c.name;
+    EXPECT_EQ(fs::symlink_status(file).type(), type) << c.name;
+  }
 }
 
 TEST(ConfigsTest, IsConfiguredNeedsDevicesMeterSignatureAndDeviceId) {

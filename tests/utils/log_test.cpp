@@ -159,5 +159,22 @@ TEST_F(LogTest, SetupLogWritesTheChosenFormToTheFile) {
   }
 }
 
+// A log file that cannot be opened: one error line on standard error at set-up, naming the path and
+// the reason, in the chosen form; the log goes on there.
+TEST_F(LogTest, SetupLogFallsBackToStandardErrorWhenTheFileCannotBeOpened) {
+  testing::TempDir dir;
+  std::string folder = dir.Path().string();
+  ::testing::internal::CaptureStderr();
+  SetupLog(folder, "info", "json");
+  spdlog::info("still logging");
+  SetupLog("", "info", "");
+  EXPECT_EQ(mask(::testing::internal::GetCapturedStderr()),
+            R"({"level":"error","msg":"Can't use log file, logging to standard error. Error:)" + folder +
+                R"( is not a regular file","time":"TIME"})"
+                "\n"
+                R"({"level":"info","msg":"still logging","time":"TIME"})"
+                "\n");
+}
+
 }  // namespace
 }  // namespace quelvar::utils

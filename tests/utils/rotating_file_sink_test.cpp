@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 
@@ -84,6 +90,112 @@ TEST(RotatingFileSinkTest, AppendsToAnExistingFileAndRotatesItWhenFull) {
   EXPECT_EQ(testing::ReadFile(small), "earlier\nlater\n");
   EXPECT_EQ(testing::ReadFile(full), "later\n");
   EXPECT_EQ(testing::ReadFile(dir.Path() / "full-2021-03-04T10-20-30.456.log"), std::string(95, 'o') + "\n");
+}
+
+// The fallback stream of a sink under test: a pipe, which no file-size limit binds, read back
+// without waiting.
+struct Fallback {
+  int fds[2] = {-1, -1};
+  int fd = -1;
+  std::string seen;
+  Fallback() {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    fd = fds[1];
+  }
+  ~Fallback() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::string Read() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    return seen;
+  }
+};
+
+std::string fallbackLine(const std::string& error) {
+  return std::string(RotatingFileSink::kFallbackLine) + error + "\n";
+}
+
+// A log file that cannot be opened gives one error line naming the path and the reason on the
+// fallback, at Open(); every later line follows it there, and the thing at the path is left alone.
+TEST(RotatingFileSinkTest, AFileThatCannotBeOpenedFallsBackWithOneErrorLine) {
+  testing::TempDir dir;
+  auto folder = dir.Path() / "folder";
+  fs::create_directory(folder);
+  auto plain = dir.WriteFile("plain", "keep");
+  auto fifo = dir.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto null = dir.Path() / "null";
+  fs::create_symlink("/dev/null", null);
+  auto locked = dir.Path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms(0500));
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {folder, folder.string() + " is not a regular file"},
+      {fifo, fifo.string() + " is not a regular file"},  // not blocked in open() for want of a reader
+      {null, null.string() + " is not a regular file"},  // a device would be renamed at rotation
+      {plain / "app.log", "stat " + (plain / "app.log").string() + ": not a directory"},
+      {locked / "app.log", "open " + (locked / "app.log").string() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    if (c.path.parent_path() == locked && ::geteuid() == 0) continue;  // root writes anyway
+    Fallback out;
+    auto sink = std::make_shared<RotatingFileSink>(c.path.string(), 100, 2, [] { return kT0; }, out.fd);
+    auto log = loggerOver(sink);
+    sink->Open();
+    EXPECT_TRUE(sink->FellBack()) << c.path;
+    EXPECT_EQ(out.Read(), fallbackLine(c.error)) << c.path;
+    log->info("goes on");
+    log->info("and on");
+    EXPECT_EQ(out.Read(), fallbackLine(c.error) + "goes on\nand on\n") << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(fs::read_symlink(null), "/dev/null");
+  EXPECT_EQ(testing::ReadFile(plain), "keep");
+}
+
+// A file that fails later, at a rotation or at a write, falls back the same way; the line being
+// written is not lost.
+TEST(RotatingFileSinkTest, AFileThatFailsLaterFallsBackWithTheLineInHand) {
+  testing::TempDir dir;
+  auto path = dir.Path() / "app.log";
+  {
+    // The rotation cannot rename the full file: a folder holds the backup's name.
+    Fallback out;
+    fs::create_directory(RotatingFileSink::BackupName(path.string(), kT0));
+    auto sink = std::make_shared<RotatingFileSink>(path.string(), 20, 2, [] { return kT0; }, out.fd);
+    auto log = loggerOver(sink);
+    log->info("first line");
+    log->info("second line");  // would pass 20 bytes
+    EXPECT_EQ(out.Read(), fallbackLine("rename " + path.string() + ": is a directory") + "second line\n");
+    EXPECT_EQ(testing::ReadFile(path), "first line\n");
+  }
+  {
+    // The write fails: the file-size limit, which binds root too.
+    Fallback out;
+    auto other = dir.Path() / "other.log";
+    auto sink = std::make_shared<RotatingFileSink>(other.string(), 1000, 2, [] { return kT0; }, out.fd);
+    auto log = loggerOver(sink);
+    sink->Open();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    log->info("a line too long for the limit");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, SIG_DFL);
+    log->info("next");
+    EXPECT_TRUE(sink->FellBack());
+    EXPECT_EQ(out.Read(), fallbackLine("write " + other.string() + ": file too large") +
+                              "a line too long for the limit\nnext\n");
+  }
 }
 
 }  // namespace
