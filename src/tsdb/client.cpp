@@ -111,16 +111,23 @@ class influxClient final : public Client {
     utils::HttpRequest request;
     request.url = std::move(url.value);
     auto reply = http_.Do(request);
+    // No final reply: the database is unreachable, or a redirect led nowhere.
     if (reply.err && reply.value.status == 0) {
       spdlog::error("Error creating InfluxDB Client: {}", reply.err.Text());
       return {};
     }
-    // A body that broke off is decoded as far as it came, and then fails to decode.
+    // A body that broke off is decoded as far as it came, and then fails to decode. An error reply
+    // goes through the same decoding (the database's own JSON error has no series); only its status
+    // is added to the log.
+    long status = reply.value.status;
+    bool errorReply = status < 200 || status > 299;
     auto decoded = DecodeResult(reply.value.body);
     if (decoded.err) {
-      spdlog::error("{}", decoded.err.Text());
+      if (errorReply) spdlog::error("{} (HTTP status {})", decoded.err.Text(), status);
+      else spdlog::error("{}", decoded.err.Text());
       return {};
     }
+    if (errorReply) spdlog::error("InfluxDB error reply (HTTP status {})", status);
     return std::move(decoded.value);
   }
 

@@ -4,7 +4,9 @@
 // reply. The URL's own query parameters (for example a user name and password of the database) are
 // kept; "db" and "q" are added, and the whole set is form-encoded with the keys in alphabetical order.
 // Failures are logged here and give the "no result" value, which every accessor treats as empty:
-// callers only ever ask the `Result`.
+// callers only ever ask the `Result`. A reply with a status outside 2xx is still decoded (the
+// database's JSON error decodes to a result without series); its status is logged at error level.
+// Requests carry no header of their own (no "Accept-Encoding" either).
 //
 //   auto client = tsdb::NewClient(config.InfluxDbUrl);
 //   auto [watts, err] = client->Query(R"(SELECT last(value) FROM "gen_raw"."electricity_meter_power" ...)")

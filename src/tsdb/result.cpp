@@ -1,5 +1,6 @@
 #include "tsdb/result.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -33,6 +34,21 @@ bool withinDepth(std::string_view s) {
   }
   return true;
 }
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool highSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool lowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 struct DecodeError {
   std::string text;
@@ -136,6 +152,28 @@ nlohmann::json seriesListJson(const std::vector<Series>& list) {
   return out;
 }
 
+// The decimal order of magnitude of a number text that from_chars read whole but could not hold
+// (it reports overflow and underflow alike, with no value): at least 308 for an overflow, at most
+// -324 for an underflow. The text has digits, an optional point and an optional exponent.
+int64_t decimalOrder(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+    if (negative) exponent = -exponent;
+  }
+  size_t point = std::min(mantissa.find('.'), mantissa.size());
+  size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return std::numeric_limits<int64_t>::min();  // zero
+  int64_t order = first < point ? static_cast<int64_t>(point - first) - 1 : -static_cast<int64_t>(first - point);
+  return order + exponent;
+}
+
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string rowsText(const std::vector<std::vector<Value>>& rows) {
@@ -149,14 +187,60 @@ std::string rowsText(const std::vector<std::vector<Value>>& rows) {
 
 }  // namespace
 
+namespace internal {
+
+std::string_view ReplaceLoneSurrogates(std::string_view body, std::string& storage) {
+  bool patched = false;
+  bool inString = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= body.size()) break;
+    int unit = body[i + 1] == 'u' ? hex4(body, i + 2) : -1;
+    if (unit < 0) {  // another escape, or a broken one the parser rejects
+      ++i;
+      continue;
+    }
+    if (highSurrogate(unit) && i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u' &&
+        lowSurrogate(hex4(body, i + 8))) {
+      i += 11;  // a pair
+      continue;
+    }
+    if (highSurrogate(unit) || lowSurrogate(unit)) {
+      if (!patched) storage.assign(body);
+      patched = true;
+      storage.replace(i + 2, 4, "fffd");
+    }
+    i += 5;  // what follows a lone high surrogate is read on its own
+  }
+  return patched ? std::string_view(storage) : body;
+}
+
+}  // namespace internal
+
 vrelkit::Result<Result> DecodeResult(std::string_view body) {
   vrelkit::Result<Result> out;
   if (!withinDepth(body)) {
     out.err = vrelkit::Error("decoding the database reply: exceeded max depth");
     return out;
   }
+  // The parser takes a NUL byte for the end of the input, and would accept whatever follows one.
+  if (auto nul = body.find('\0'); nul != std::string_view::npos) {
+    out.err = vrelkit::Error::Format("decoding the database reply: NUL byte at offset {}", nul);
+    return out;
+  }
+  std::string storage;
+  std::string_view text = internal::ReplaceLoneSurrogates(body, storage);
   try {
-    auto j = nlohmann::json::parse(body.begin(), body.end());
+    auto j = nlohmann::json::parse(text.begin(), text.end());
     if (!j.is_null()) {
       if (!j.is_object()) wrongKind("the reply", "an object", j);
       if (const auto* results = listMember(j, "results")) {
@@ -187,8 +271,10 @@ bool Result::IsEmpty() const {
     return true;
   }
   if (Results.front().Series.empty()) {
-    if (spdlog::should_log(spdlog::level::debug))
-      spdlog::debug("{} {}", String(), dump(seriesListJson(Results.front().Series)));
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("{}", String());
+      spdlog::debug("{}", dump(seriesListJson(Results.front().Series)));
+    }
     return true;
   }
   return false;
@@ -245,7 +331,12 @@ vrelkit::Result<double> getFloat(const Value& v) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (text.empty() || end != text.data() + text.size() || ec == std::errc::invalid_argument)
     return {nan, vrelkit::Error::Format("parsing {:?}: invalid syntax", s)};
-  if (ec == std::errc::result_out_of_range) return {nan, vrelkit::Error::Format("parsing {:?}: value out of range", s)};
+  if (ec == std::errc::result_out_of_range) {
+    // A value too small for a double rounds to zero, as it does in arithmetic; only one too large
+    // for it fails.
+    if (decimalOrder(text) < 0) return {text.front() == '-' ? -0.0 : 0.0, {}};
+    return {nan, vrelkit::Error::Format("parsing {:?}: value out of range", s)};
+  }
   return {d, {}};
 }
 

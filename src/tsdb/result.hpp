@@ -70,11 +70,21 @@ class Result {
 };
 
 // Decodes a reply body. Keys other than those of the records are ignored; a key holding the wrong
-// kind of value, a body that is not JSON, or nesting deeper than 512 levels is an error.
+// kind of value, a body that is not JSON (a NUL byte anywhere included), or nesting deeper than 512
+// levels is an error. A lone UTF-16 surrogate escape in a string (valid JSON grammar) decodes to
+// U+FFFD, the replacement character; a valid pair decodes to its character.
 vrelkit::Result<Result> DecodeResult(std::string_view body);
 
+namespace internal {
+// The first step of DecodeResult: each "\uXXXX" escape inside a string that is a surrogate without
+// its partner becomes "\ufffd", the same six bytes, so nothing else moves. Returns `body` itself
+// when there is none (and JSON the parser accepts never has one), else the patched copy in `storage`.
+std::string_view ReplaceLoneSurrogates(std::string_view body, std::string& storage);
+}  // namespace internal
+
 // Converts one decoded value to a number: numbers as they are, strings parsed as decimal floating
-// point; anything else NaN and "getFloat: unknown value is of incompatible type".
+// point (NaN and an error when the text is not a number or too large for a double; a value too small
+// for one is 0); anything else NaN and "getFloat: unknown value is of incompatible type".
 vrelkit::Result<double> getFloat(const Value& v);
 
 // A value in its general text form: text unchanged, numbers in shortest form (812.5, 1e+06), true or

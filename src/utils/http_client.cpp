@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace quelvar::utils {
@@ -23,6 +24,45 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   }
   sink->body->append(data, len);
   return len;
+}
+
+// Follows the reply heads as they come, to tell a failure after the final reply's head (the body
+// broke off: what came is kept) from one before it, including one while following a redirect.
+struct Heads {
+  long status = 0;        // of the head being read or last read
+  bool location = false;  // that head names a non-empty Location
+  bool complete = false;  // its blank line arrived
+
+  // libcurl follows a 3xx head that names a Location; 1xx heads come before the real one.
+  bool finalArrived() const { return complete && status >= 200 && !(status >= 300 && status < 400 && location); }
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t readHead(char* data, size_t size, size_t n, void* user) {
+  auto* heads = static_cast<Heads*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    *heads = Heads{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      heads->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    heads->complete = true;
+  } else if (startsWithNoCase(line, "location:")) {
+    heads->location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+  }
+  return size * n;
 }
 
 struct SlistFree {
@@ -74,6 +114,7 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   auto connectTimeout = std::min(timeout, options_.connectTimeout);
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink{&result.value.body, options_.maxBody};
+  Heads heads;
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& line : request.headers) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -90,10 +131,14 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHead);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &heads);
+  // A proxy's answer to CONNECT is not the server's reply.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -108,8 +153,10 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.value.status);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.value.status);
+  } else {
+    result.value.status = heads.finalArrived() ? heads.status : 0;
     if (sink.cut) {
       result.err = vrelkit::Error::Format("reply body larger than {} bytes", options_.maxBody);
     } else {

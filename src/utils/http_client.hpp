@@ -4,13 +4,15 @@
 // its DNS cache, its open connection and its TLS session. Every exchange is bounded by a time-out (a
 // server that accepts and never answers cannot hold a caller), TLS peers are always verified, only
 // http and https are spoken (also across redirects), and a reply body larger than `maxBody` is cut.
+// Requests carry no header beyond libcurl's own and the caller's: a compressed reply is asked for
+// only where `acceptCompressed` is set, so a server never gets an encoding its caller did not expect.
 //
 //   utils::HttpClient http;
 //   utils::HttpRequest req;
 //   req.url = "https://example.invalid/x";
 //   req.headers = {"Authorization: ..."};
 //   auto r = http.Do(req);
-//   if (r.err && r.value.status == 0) ... // no answer at all: r.err says why
+//   if (r.err && r.value.status == 0) ... // no final reply (a failed redirect included): r.err says why
 //   if (r.err) ...                        // answered, but the body broke off: r.value.body holds what came
 //
 // Thread-safety: `Do` may be called from many threads at once; each call takes its own handle.
@@ -35,7 +37,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;  // 0 when no reply arrived
+  long status = 0;  // of the final reply; 0 when its head never arrived
   std::string body;
 };
 
@@ -44,6 +46,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{10000};  // never more than `timeout`
   std::size_t maxBody = 32u << 20;
   std::size_t idleHandles = 4;
+  // Sends "Accept-Encoding" with every encoding libcurl decodes, and hands over the decoded body
+  // (`maxBody` counts decoded bytes). A header set by hand would not get the body decoded.
+  bool acceptCompressed = false;
 };
 
 class HttpClient {
@@ -53,8 +58,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One exchange. The error is the transport's failure text; the URL is never part of it, since a
-  // URL may carry credentials.
+  // One exchange, following up to 10 redirects. The error is the transport's failure text; the URL
+  // is never part of it, since a URL may carry credentials.
   vrelkit::Result<HttpResponse> Do(const HttpRequest& request);
 
  private:

@@ -1,5 +1,7 @@
 #include "tsdb/client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 
@@ -129,13 +131,28 @@ TEST_F(ClientTest, TimeColumnIsRfc3339Text) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(parsed.value.instant), kT0);
 }
 
+// The database's own error reply (a query it cannot parse) is empty like a statement that matched
+// nothing, and its HTTP status is logged.
 TEST_F(ClientTest, NothingMatchedAndStatementErrorsAreEmpty) {
-  for (const char* q : {R"(SELECT last(value) FROM "gen_raw"."electricity_meter_power" WHERE "dev_id" = '404')",
-                        "SELECT last(value) FROM gen_raw.no_such_measurement", "SELEKT nonsense"}) {
-    Result r = client_->Query(q);
-    EXPECT_TRUE(r.Present()) << q;
-    EXPECT_TRUE(r.IsEmpty()) << q;
-    EXPECT_EQ(r.GetSingleData().err.Text(), "query result is empty") << q;
+  struct Case {
+    const char* q;
+    const char* errorLine;  // nullptr: none
+  } cases[] = {
+      {R"(SELECT last(value) FROM "gen_raw"."electricity_meter_power" WHERE "dev_id" = '404')", nullptr},
+      {"SELECT last(value) FROM gen_raw.no_such_measurement", nullptr},
+      {"SELEKT nonsense", "InfluxDB error reply (HTTP status 400)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    LogCapture log;
+    Result r = client_->Query(c.q);
+    std::vector<std::string> errors;
+    for (const auto& l : log->Lines())
+      if (l.level == spdlog::level::err) errors.push_back(l.text);
+    EXPECT_EQ(errors, c.errorLine ? std::vector<std::string>{c.errorLine} : std::vector<std::string>{});
+    EXPECT_TRUE(r.Present());
+    EXPECT_TRUE(r.IsEmpty());
+    EXPECT_EQ(r.GetSingleData().err.Text(), "query result is empty");
   }
 }
 
@@ -187,45 +204,89 @@ TEST(QueryUrl, KeepsTheAddressParametersAndEncodesInKeyOrder) {
   for (const char* bad : {"", "not a url", "http://", "://x/query"}) EXPECT_TRUE(BuildQueryUrl(bad, "d", "q").err) << bad;
 }
 
-TEST(ClientAgainstStub, SendsTheAddressParametersAlong) {
+// The request is the address with "db" and "q", and no header of the client's own: no
+// Accept-Encoding, so the database never compresses its reply.
+TEST(ClientAgainstStub, SendsTheAddressParametersAlongAndNoHeaderOfItsOwn) {
   HttpStub stub;
   auto client = NewClient(stub.Url("/query?u=reader&p=secret"));
   EXPECT_TRUE(client->GetMeasurementList().IsEmpty());
   ASSERT_EQ(stub.Requests().size(), 1u);
-  EXPECT_TRUE(stub.Requests()[0].starts_with("GET /query?db=historian&p=secret&q=SHOW+MEASUREMENTS&u=reader HTTP/1.1\r\n"))
-      << stub.Requests()[0];
+  std::string head = stub.Requests()[0];
+  EXPECT_TRUE(head.starts_with("GET /query?db=historian&p=secret&q=SHOW+MEASUREMENTS&u=reader HTTP/1.1\r\n")) << head;
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(head.find("accept-encoding"), std::string::npos) << head;
 }
 
-// Replies no database sends, and a database that never answers: no result, logged, never a hang.
+// Replies no database sends, redirects that lead nowhere, and a database that never answers: no
+// result and one error line; a reply with a status outside 2xx has it in that line.
 TEST(ClientAgainstStub, BrokenRepliesGiveNoResult) {
+  const std::string redirectHead = "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nConnection: close\r\nLocation: ";
   struct Case {
     const char* what;
-    std::string reply;  // empty: never answers
+    std::string reply;  // empty: never answers; "{self}" stands for the stub's own URL
     const char* logStart;
+    const char* logEnd;
   } cases[] = {
-      {"error page", HttpStub::Reply(502, "text/html", "<html><body>Bad Gateway</body></html>"), "decoding the database reply: "},
+      {"error page", HttpStub::Reply(502, "text/html", "<html><body>Bad Gateway</body></html>"),
+       "decoding the database reply: ", " (HTTP status 502)"},
       {"truncated body",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
        R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["time","last"],"values":[["2021-08-26T17:46:40Z",81)",
-       "decoding the database reply: "},
-      {"never answers", "", "Error creating InfluxDB Client: "},
+       "decoding the database reply: ", "unexpected end of input; expected ']'"},  // 200: no status
+      {"never answers", "", "Error creating InfluxDB Client: ", ""},
+      {"redirect loop", redirectHead + "{self}\r\n\r\n", "Error creating InfluxDB Client: ", ""},
+      {"redirect to a closed port",
+       redirectHead + fmt::format("http://127.0.0.1:{}/query\r\n\r\n", quelvar::testing::FreePort()),
+       "Error creating InfluxDB Client: ", ""},
+      {"redirect to another protocol", redirectHead + "file:///etc/hostname\r\n\r\n", "Error creating InfluxDB Client: ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HttpStub stub;
-    if (c.reply.empty()) stub.SetSilent();
-    else stub.SetReply(c.reply);
+    std::string reply = c.reply;
+    if (auto at = reply.find("{self}"); at != std::string::npos) reply.replace(at, 6, stub.Url("/query"));
+    if (reply.empty()) stub.SetSilent();
+    else stub.SetReply(reply);
     ClientOptions options;
     options.timeout = 500ms;
     auto client = NewClient(stub.Url("/query"), options);
     LogCapture log;
     Result r = client->Query("SELECT last(value) FROM m");
     EXPECT_FALSE(r.Present());
-    EXPECT_EQ(r.GetSingleData().err.Text(), "query result is empty");
     auto lines = log->Lines();
-    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
     EXPECT_TRUE(lines[0].text.starts_with(c.logStart)) << lines[0].text;
+    EXPECT_TRUE(lines[0].text.ends_with(c.logEnd)) << lines[0].text;
+    EXPECT_EQ(r.GetSingleData().err.Text(), "query result is empty");
+  }
+}
+
+// A JSON error reply decodes (to no series) and logs its status; a redirect to the database is
+// followed.
+TEST(ClientAgainstStub, ErrorRepliesAndRedirects) {
+  HttpStub database;
+  database.SetReply(HttpStub::Reply(
+      200, "application/json",
+      R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["time","last"],"values":[["t",812.5]]}]}]})"));
+  HttpStub front;
+  front.SetReply(fmt::format("HTTP/1.1 307 Moved\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                             database.Url("/query")));
+  LogCapture log;
+  auto value = NewClient(front.Url("/query"))->Query("SELECT last(value) FROM m").GetSingleData();
+  EXPECT_FALSE(value.err);
+  EXPECT_EQ(value.value, 812.5);
+  EXPECT_EQ(log.Count("error"), 0);
+
+  for (int status : {401, 500, 302}) {
+    SCOPED_TRACE(status);
+    database.SetReply(HttpStub::Reply(status, "application/json", R"({"error":"authorization failed"})"));
+    LogCapture log;
+    Result r = NewClient(database.Url("/query"))->Query("SHOW MEASUREMENTS");
+    EXPECT_EQ(log->Count(spdlog::level::err, fmt::format("InfluxDB error reply (HTTP status {})", status)), 1);
+    EXPECT_EQ(log.Count("error"), 1);
+    EXPECT_TRUE(r.Present());
+    EXPECT_TRUE(r.IsEmpty());
   }
 }
 

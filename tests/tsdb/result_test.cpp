@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/log_capture.hpp"
@@ -36,6 +37,7 @@ TEST(Result, AccessorsByValueKind) {
       {"3", 3, "3", -1},
       {"1000000", 1e6, "1e+06", -1},
       {R"("12.5")", 12.5, "12.5", -1},
+      {R"("1e-400")", 0, "1e-400", -1},
       {R"("kWh")", NAN, "kWh", -1},
       {"null", NAN, "<nil>", -1},
       {"true", NAN, "true", 1},
@@ -83,37 +85,41 @@ TEST(Result, DebugLinesOfTheAccessors) {
   EXPECT_EQ(log->Count(debug, "received prev state: true"), 1);
 }
 
-// Everything that counts as "nothing to read".
+// Everything that counts as "nothing to read", with the debug lines IsEmpty logs for it.
 TEST(Result, EmptyForms) {
+  const std::string noSeries = R"({"results":[{"series":[],"statement_id":0}]})";
   struct Case {
     const char* what;
     std::string body;  // empty: the no-result value
     bool isEmpty;
-    const char* debugLine;  // logged by IsEmpty when it answers true
+    std::vector<std::string> debugLines;
   } cases[] = {
-      {"no result at all", "", true, "There is no result!<nil>"},
-      {"JSON null", "null", true, R"(There is no result!{"results":[]})"},
-      {"no statements", R"({"results":[]})", true, R"(There is no result!{"results":[]})"},
+      {"no result at all", "", true, {"There is no result!<nil>"}},
+      {"JSON null", "null", true, {R"(There is no result!{"results":[]})"}},
+      {"no statements", R"({"results":[]})", true, {R"(There is no result!{"results":[]})"}},
       {"database error text", R"({"error":"error parsing query: found EOF"})", true,
-       R"(There is no result!{"results":[]})"},
-      {"statement without series", R"({"results":[{"statement_id":0}]})", true,
-       R"({"results":[{"series":[],"statement_id":0}]} [])"},
-      {"statement error", R"({"results":[{"statement_id":0,"error":"database not found: x"}]})", true,
-       R"({"results":[{"series":[],"statement_id":0}]} [])"},
-      {"empty series list", R"({"results":[{"statement_id":0,"series":[]}]})", true,
-       R"({"results":[{"series":[],"statement_id":0}]} [])"},
-      {"series without rows", R"({"results":[{"series":[{"name":"m","columns":["time","last"]}]}]})", false, nullptr},
+       {R"(There is no result!{"results":[]})"}},
+      // the record, then the series list: two lines
+      {"statement without series", R"({"results":[{"statement_id":0}]})", true, {noSeries, "[]"}},
+      {"statement error", R"({"results":[{"statement_id":0,"error":"database not found: x"}]})", true, {noSeries, "[]"}},
+      {"empty series list", R"({"results":[{"statement_id":0,"series":[]}]})", true, {noSeries, "[]"}},
+      {"series without rows", R"({"results":[{"series":[{"name":"m","columns":["time","last"]}]}]})", false, {}},
       {"row with one column", R"({"results":[{"series":[{"name":"m","values":[["2021-08-26T17:46:40Z"]]}]}]})",
-       false, nullptr},
-      {"null row", R"({"results":[{"series":[{"name":"m","values":[null]}]}]})", false, nullptr},
+       false, {}},
+      {"null row", R"({"results":[{"series":[{"name":"m","values":[null]}]}]})", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
     Result r = c.body.empty() ? Result() : decode(c.body);
-    EXPECT_EQ(r.IsEmpty(), c.isEmpty);
-    if (c.debugLine != nullptr) {
-      EXPECT_EQ(log->Count(debug, c.debugLine), 1) << log->Lines().at(0).text;
+    {
+      LogCapture log;
+      EXPECT_EQ(r.IsEmpty(), c.isEmpty);
+      std::vector<std::string> lines;
+      for (const auto& l : log->Lines()) {
+        EXPECT_EQ(l.level, debug) << l.text;
+        lines.push_back(l.text);
+      }
+      EXPECT_EQ(lines, c.debugLines);
     }
     auto single = r.GetSingleData();
     EXPECT_EQ(single.err.Text(), "query result is empty");
@@ -161,9 +167,13 @@ TEST(Result, BadReplies) {
       R"({"results":[{"series":[{"columns":[1]}]}]})",
       R"({"results":[{"series":[{"values":[1]}]}]})",
       R"({"results":[{"series":[{"values":[[1e400]]}]}]})",
-      R"({"results":[{"series":[{"values":[["\ud800"]]}]}]})",
+      R"({"results":[{"series":[{"values":[["\ud800\u12"]]}]}]})",  // a lone surrogate does not excuse what follows
+      R"({"results":[{"series":[{"values":[["\ud80"]]}]}]})",
+      R"({"results":[{"series":[{"values":[[\ud800]]}]}]})",  // outside a string
       "{\"results\":[{\"series\":[{\"values\":[[\"\xff\"]]}]}]}",
       std::string(600, '[') + std::string(600, ']'),
+      std::string(R"({"results":[]})") + '\0' + "garbage",  // the parser would stop at the NUL
+      std::string(R"({"results":[])") + '\0' + "]}",
   };
   for (const auto& body : bad) {
     auto r = DecodeResult(body);
@@ -172,11 +182,42 @@ TEST(Result, BadReplies) {
   }
 }
 
+// A surrogate escape without its partner is valid JSON grammar: it decodes to U+FFFD, in values and
+// keys alike, and nothing around it changes.
+TEST(Result, LoneSurrogateEscapesDecodeToTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* json;  // a JSON string
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\uDBFF")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("a\udfffb")", "a" + fffd + "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                    // a pair stays one character
+      {R"("\ud83d\u0041")", fffd + "A"},                               // the next escape is read on its own
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},          // ... and may start a pair
+      {R"("\ude00\ud83d")", fffd + fffd},                              // the wrong order is no pair
+      {R"("\ud800\n\\ud800\"")", fffd + "\n\\ud800\""},               // escaped backslash: no escape after it
+      {R"("\\\ud800")", "\\" + fffd},
+      {R"("\ud800\\udc00")", fffd + "\\udc00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result r = decode(oneValue(c.json));
+    EXPECT_EQ(r.GetStringData().value, c.want);
+  }
+  Result r = decode(R"({"results":[{"series":[{"name":"\udfff","tags":{"\ud800":"x"},"values":[["t",1]]}]}]})");
+  const Series& s = r.Results.at(0).Series.at(0);
+  EXPECT_EQ(s.Name, fffd);
+  EXPECT_EQ(s.Tags.count(fffd), 1u);
+}
+
 TEST(GetFloat, ConvertsByKind) {
   struct Case {
     Value v;
     double want;  // NaN: error expected
-    const char* error;
+    std::string error;
   } cases[] = {
       {Value(812.5), 812.5, ""},
       {Value(-3), -3, ""},
@@ -189,6 +230,18 @@ TEST(GetFloat, ConvertsByKind) {
       {Value(""), NAN, R"(parsing "": invalid syntax)"},
       {Value("+"), NAN, R"(parsing "+": invalid syntax)"},
       {Value("1e999"), NAN, R"(parsing "1e999": value out of range)"},
+      {Value("-1e400"), NAN, R"(parsing "-1e400": value out of range)"},
+      {Value("1.7976931348623159e308"), NAN, R"(parsing "1.7976931348623159e308": value out of range)"},
+      {Value("1" + std::string(400, '0')), NAN, fmt::format(R"(parsing "1{}": value out of range)", std::string(400, '0'))},
+      {Value("0.0000001e315"), 1e308, ""},
+      // too small for a double: zero, not an error; denormals stay
+      {Value("1e-400"), 0, ""},
+      {Value("2e-324"), 0, ""},
+      {Value("123456789e-400"), 0, ""},
+      {Value("0." + std::string(400, '0') + "1"), 0, ""},
+      {Value("1e-99999999999999999999999"), 0, ""},
+      {Value("1e-310"), 1e-310, ""},
+      {Value("3e-324"), 4.9406564584124654e-324, ""},
       {Value(true), NAN, "getFloat: unknown value is of incompatible type"},
       {Value(nullptr), NAN, "getFloat: unknown value is of incompatible type"},
       {Value::array(), NAN, "getFloat: unknown value is of incompatible type"},
@@ -203,6 +256,10 @@ TEST(GetFloat, ConvertsByKind) {
       EXPECT_EQ(r.value, c.want) << c.v.dump();
     }
   }
+  auto negative = getFloat(Value("-1e-400"));  // the sign of what rounded away stays
+  EXPECT_FALSE(negative.err);
+  EXPECT_EQ(negative.value, 0);
+  EXPECT_TRUE(std::signbit(negative.value));
 }
 
 }  // namespace
