@@ -16,7 +16,7 @@
 #include "model/configs.hpp"
 #include "model/discovery_resource.hpp"
 #include "model/lifecycle.hpp"
-#include "utils/log.hpp"
+#include "logging/log.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   // A peer that resets a connection in the middle of a write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Lines before the configuration is read go to standard error as text.
-  utils::SetupLog("", "info", "");
+  logging::SetupLog("", "info", "");
 
   std::string workDir = parseWorkDir(argc, argv);
   if (workDir.empty()) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   }
   const model::ConfigValues cfg = configs->Get();
 
-  utils::SetupLog(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
+  logging::SetupLog(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
   spdlog::info("--------------Starting quelvar----------------");
   spdlog::info("Work directory : {}", workDir);
 

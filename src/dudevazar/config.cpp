@@ -56,7 +56,7 @@ void config::SetAvailability(const std::vector<std::string>& hours) {
   }
 }
 
-bool config::IsAvailable(std::chrono::system_clock::time_point t, const utils::Zone& zone) const {
+bool config::IsAvailable(std::chrono::system_clock::time_point t, const timeutil::Zone& zone) const {
   auto local = zone.ToLocal(t);
   auto sinceMidnight = local - date::floor<date::days>(local);
   int64_t hour = std::chrono::duration_cast<std::chrono::hours>(sinceMidnight).count();

@@ -7,7 +7,7 @@
 //
 //   auto settings = std::make_shared<dudevazar::config>();
 //   settings->SetAvailability({"7", "8"});
-//   bool now = settings->IsAvailable(std::chrono::system_clock::now(), utils::Local());
+//   bool now = settings->IsAvailable(std::chrono::system_clock::now(), timeutil::Local());
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/zones.hpp"
+#include "timeutil/zones.hpp"
 
 namespace quelvar::dudevazar {
 
@@ -43,7 +43,7 @@ class config {
   // Whether the hour of day of `t` on the wall clock of `zone` is available. A time value here has no
   // zone of its own, so the caller names the zone it means (the hub's local zone for "now"). An hour
   // never listed answers false.
-  bool IsAvailable(std::chrono::system_clock::time_point t, const utils::Zone& zone) const;
+  bool IsAvailable(std::chrono::system_clock::time_point t, const timeutil::Zone& zone) const;
 
   void SetNDays(int64_t n);
   int64_t GetNDays() const;

@@ -9,8 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "dudevazar/dudevazar.hpp"
-#include "utils/compose_type.hpp"
-#include "utils/log.hpp"
+#include "dudevazar/compose_type.hpp"
+#include "logging/log.hpp"
 
 namespace quelvar::dudevazar {
 namespace {
@@ -66,11 +66,11 @@ void settleUnit(tsdb::Client& influx, FlexDevice& d) {
     spdlog::info("Flex: {} - Unit: {}", d.Alias, d.Unit);
     return;
   }
-  utils::LogWith(spdlog::level::warn, "Cannot find unit of the device", {{"error", err.Text()}});
+  logging::LogWith(spdlog::level::warn, "Cannot find unit of the device", {{"error", err.Text()}});
   spdlog::info("Checking last week max to decide heuristically");
   auto [max, maxErr] = influx.Query(d.GetMaxLastWeek()).GetSingleData();
   if (maxErr) {
-    utils::LogWith(spdlog::level::warn, "Cannot get max of last week", {{"error", maxErr.Text()}});
+    logging::LogWith(spdlog::level::warn, "Cannot get max of last week", {{"error", maxErr.Text()}});
     d.HasIssues = true;
     return;
   }
@@ -117,7 +117,7 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
   }
 
   for (const auto& d : devices) {
-    const std::string composite = utils::ComposeType(nlohmann::json(d.Type));
+    const std::string composite = dudevazar::ComposeType(nlohmann::json(d.Type));
     const bool isMainMeter = composite == "meter.main_elec";
 
     if (isMainMeter && !MainHanMeter) {

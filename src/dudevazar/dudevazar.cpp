@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/json_fields.hpp>
 
-#include "utils/files.hpp"
-#include "utils/float_text.hpp"
-#include "utils/rfc3339.hpp"
+#include <vrelkit/files.hpp>
+#include <vrelkit/float_text.hpp>
+#include "timeutil/rfc3339.hpp"
 
 namespace quelvar::dudevazar {
 
@@ -36,7 +36,7 @@ std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport> 
 }
 
 vrelkit::Error DudeVazar::setSiteID() {
-  auto [bytes, err] = utils::ReadFile(siteIDFile);
+  auto [bytes, err] = vrelkit::ReadFile(siteIDFile);
   if (err) return err;
   siteID = std::move(bytes);
   return {};
@@ -61,7 +61,7 @@ void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d) {
   using vrelkit::Field;
   std::lock_guard g(d.deviceLock);
   // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
-  const std::string lastPowerOff = utils::FormatRfc3339(d.LastPowerOffSignal, utils::Local(), utils::Fraction::Nanos);
+  const std::string lastPowerOff = timeutil::FormatRfc3339(d.LastPowerOffSignal, timeutil::Local(), timeutil::Fraction::Nanos);
   vrelkit::WriteObject(w, Field("MainHanMeter", d.MainHanMeter), Field("PossibleHanMeters", d.PossibleHanMeters),
                        Field("Flexdevices", d.Flexdevices), Field("FlexState", d.FlexState),
                        Field("LastPowerOffSignal", lastPowerOff), Field("ErrorMessage", d.ErrorMessage));
@@ -74,7 +74,7 @@ std::string toNumber(double x) {
   if (x >= -kTwo63 && x < kTwo63 && static_cast<double>(static_cast<int64_t>(x)) == x) {
     return fmt::format("{:.4f}", x);
   }
-  return utils::FormatGeneral(x);
+  return vrelkit::FormatGeneral(x);
 }
 
 }  // namespace quelvar::dudevazar

@@ -37,8 +37,8 @@
 #include "dudevazar/config.hpp"
 #include "dudevazar/devices.hpp"
 #include "tsdb/client.hpp"
-#include "utils/clock.hpp"
-#include "utils/zones.hpp"
+#include "timeutil/clock.hpp"
+#include "timeutil/zones.hpp"
 
 namespace quelvar::dudevazar {
 
@@ -51,7 +51,7 @@ using HanMeterList = std::vector<std::shared_ptr<HanMeter>>;
 // What tests change; the defaults are the hub's.
 struct Options {
   std::string siteIDFile = std::string(kSiteIDFile);
-  const utils::Clock* clock = &utils::SystemClock();
+  const timeutil::Clock* clock = &timeutil::SystemClock();
   tsdb::ClientOptions influx;
 };
 
@@ -69,7 +69,7 @@ class DudeVazar {
     cfg->SetCredentials(std::move(deviceID), std::move(signature));
   }
   void SetAvailability(const std::vector<std::string>& hours) { cfg->SetAvailability(hours); }
-  bool IsAvailable(std::chrono::system_clock::time_point t, const utils::Zone& zone) const {
+  bool IsAvailable(std::chrono::system_clock::time_point t, const timeutil::Zone& zone) const {
     return cfg->IsAvailable(t, zone);
   }
   void SetNDays(int64_t n) { cfg->SetNDays(n); }
@@ -84,7 +84,7 @@ class DudeVazar {
 
   vrelkit::MqttTransport* Transport() const { return mqt.get(); }
   tsdb::Client& Influx() const { return *influx; }
-  const utils::Clock& Clock() const { return *clock; }
+  const timeutil::Clock& Clock() const { return *clock; }
 
   // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
   // device list, then reads their units from the database. "Han meter couldnt be found" when the list
@@ -121,7 +121,7 @@ class DudeVazar {
   std::string siteID;
   std::shared_ptr<vrelkit::MqttTransport> mqt;
   std::shared_ptr<tsdb::Client> influx;
-  const utils::Clock* clock;
+  const timeutil::Clock* clock;
   std::string siteIDFile;
   mutable std::mutex deviceLock;
 };

@@ -12,9 +12,9 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/json_writer.hpp>
 
-#include "utils/files.hpp"
-#include "utils/rfc3339.hpp"
-#include "utils/zones.hpp"
+#include <vrelkit/files.hpp>
+#include "timeutil/rfc3339.hpp"
+#include "timeutil/zones.hpp"
 
 namespace quelvar::model {
 namespace {
@@ -207,7 +207,7 @@ Configs::Configs(std::string workDir)
     : workDir_(std::move(workDir)), path_(JoinPath(workDir_, "data", "config.json")) {}
 
 vrelkit::Error Configs::LoadFromFile() {
-  auto file = utils::ReadFile(path_, kMaxConfigBytes);
+  auto file = vrelkit::ReadFile(path_, kMaxConfigBytes);
   if (file.err) return file.err;
   std::lock_guard lock(mu_);
   ConfigValues next = values_;
@@ -228,10 +228,10 @@ vrelkit::Error Configs::SaveToFile() {
 vrelkit::Error Configs::saveLocked() {
   values_.ConfiguredBy = "auto";
   values_.ConfiguredAt =
-      utils::FormatRfc3339(std::chrono::system_clock::now(), utils::Local(), utils::Fraction::None);
+      timeutil::FormatRfc3339(std::chrono::system_clock::now(), timeutil::Local(), timeutil::Fraction::None);
   auto bytes = EncodeConfigValues(values_);
   if (bytes.err) return bytes.err;
-  return utils::WriteFileAtomic(path_, bytes.value, 0600);
+  return vrelkit::WriteFileAtomic(path_, bytes.value, 0600);
 }
 
 bool Configs::IsConfigured() const {
@@ -252,9 +252,9 @@ ConfigValues Configs::Get() const {
 
 std::shared_ptr<Configs> NewConfigs(const std::string& workDir) {
   auto cfg = std::make_shared<Configs>(workDir);
-  if (utils::FileExists(cfg->Path())) return cfg;
+  if (vrelkit::FileExists(cfg->Path())) return cfg;
   spdlog::info("Config file doesn't exist.Loading default config");
-  if (auto err = utils::CopyFile(JoinPath(workDir, "defaults", "config.json"), cfg->Path())) {
+  if (auto err = vrelkit::CopyFile(JoinPath(workDir, "defaults", "config.json"), cfg->Path())) {
     std::fputs(err.Text().c_str(), stdout);
     std::fflush(stdout);
     spdlog::critical("Can't copy config file.");

@@ -130,7 +130,7 @@ class Configs {
 };
 
 // Creates the record for `workDir`. When its file is missing, logs "Config file doesn't exist.Loading
-// default config" and copies <workDir>/defaults/config.json there as a new file (see `utils::CopyFile`:
+// default config" and copies <workDir>/defaults/config.json there as a new file (see `vrelkit::CopyFile`:
 // created whole or not at all, never through a symbolic link, so a dangling link at the name makes the
 // copy fail); if that fails, prints the error to standard output and stops the process with "Can't copy
 // config file.".

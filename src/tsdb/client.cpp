@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "utils/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace quelvar::tsdb {
 namespace {
@@ -89,8 +89,8 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-utils::HttpClientOptions httpOptions(const ClientOptions& options) {
-  utils::HttpClientOptions o;
+http::HttpClientOptions httpOptions(const ClientOptions& options) {
+  http::HttpClientOptions o;
   o.timeout = options.timeout;
   return o;
 }
@@ -108,7 +108,7 @@ class influxClient final : public Client {
       spdlog::error("Error creating InfluxDB Client: {}", url.err.Text());
       return {};
     }
-    utils::HttpRequest request;
+    http::HttpRequest request;
     request.url = std::move(url.value);
     auto reply = http_.Do(request);
     // No final reply: the database is unreachable, or a redirect led nowhere.
@@ -133,7 +133,7 @@ class influxClient final : public Client {
 
  private:
   std::string address_;
-  utils::HttpClient http_;
+  http::HttpClient http_;
 };
 
 }  // namespace

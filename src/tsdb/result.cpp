@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "utils/float_text.hpp"
+#include <vrelkit/float_text.hpp>
 
 namespace quelvar::tsdb {
 namespace {
@@ -351,7 +351,7 @@ std::string FormatValue(const Value& v) {
     case Value::value_t::number_float:
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-      return utils::FormatGeneral(v.get<double>());
+      return vrelkit::FormatGeneral(v.get<double>());
     case Value::value_t::array: {
       std::string out = "[";
       bool first = true;

@@ -13,7 +13,7 @@
 #include "fixtures/http_stub.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/log_capture.hpp"
-#include "utils/log.hpp"
+#include "logging/log.hpp"
 
 namespace quelvar::dudevazar {
 namespace {
@@ -286,7 +286,7 @@ TEST(DiscoveryRulesTest, DatabaseDownLeavesUnitsEmpty) {
   // The "error" field is seen only by the line formatter.
   std::ostringstream jsonLines;
   auto jsonSink = std::make_shared<spdlog::sinks::ostream_sink_mt>(jsonLines);
-  jsonSink->set_formatter(utils::NewLogFormatter(true));
+  jsonSink->set_formatter(logging::NewLogFormatter(true));
   spdlog::default_logger()->sinks().push_back(jsonSink);
   auto engine = MakeEngine(kDeadDatabase);
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));

@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vrelkit/rfc3339.hpp>
 
 #include "engine_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/process.hpp"
-#include "utils/rfc3339.hpp"
+#include "timeutil/rfc3339.hpp"
 
 namespace quelvar::dudevazar {
 namespace {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 std::vector<int> availableHours(const config& c) {
   std::vector<int> hours;
   for (int h = 0; h < 24; ++h) {
-    if (c.IsAvailable(UtcTime(2021, 6, 1, h, 30), utils::Zone::Utc())) hours.push_back(h);
+    if (c.IsAvailable(UtcTime(2021, 6, 1, h, 30), timeutil::Zone::Utc())) hours.push_back(h);
   }
   return hours;
 }
@@ -82,13 +83,13 @@ TEST(ConfigTest, SetAvailabilityReplacesTheHours) {
 
 // The hour is the one on the wall clock of the zone the time is given in, through Oslo's changes.
 TEST(ConfigTest, IsAvailableTakesTheHourOfTheTimesZone) {
-  const utils::Zone oslo = utils::Oslo();
-  const utils::Zone newYork = *utils::Zone::FromDatabase("America/New_York");
-  const utils::Zone osloRule = *utils::Zone::FromPosixRule(utils::kOsloPosixRule, "Europe/Oslo");
+  const timeutil::Zone oslo = timeutil::Oslo();
+  const timeutil::Zone newYork = *timeutil::Zone::FromDatabase("America/New_York");
+  const timeutil::Zone osloRule = *timeutil::Zone::FromPosixRule(timeutil::kOsloPosixRule, "Europe/Oslo");
   struct Case {
     const char* name;
     std::chrono::system_clock::time_point t;
-    const utils::Zone& zone;
+    const timeutil::Zone& zone;
     int hour;
   } cases[] = {
       {"summer evening", UtcTime(2021, 6, 15, 21, 30), oslo, 23},
@@ -99,7 +100,7 @@ TEST(ConfigTest, IsAvailableTakesTheHourOfTheTimesZone) {
       {"autumn, second 02:30", UtcTime(2021, 10, 31, 1, 30), oslo, 2},
       {"autumn, after", UtcTime(2021, 10, 31, 2, 0), oslo, 3},
       {"rule zone, spring", UtcTime(2021, 3, 28, 1, 0, 0), osloRule, 3},
-      {"same time in UTC", UtcTime(2021, 6, 15, 21, 30), utils::Zone::Utc(), 21},
+      {"same time in UTC", UtcTime(2021, 6, 15, 21, 30), timeutil::Zone::Utc(), 21},
       {"same time in New York", UtcTime(2021, 6, 15, 21, 30), newYork, 17},
       {"day before in New York", UtcTime(2021, 1, 1, 2, 0), newYork, 21},
   };
@@ -204,12 +205,12 @@ TEST(EngineTest, DiagnosticFormOfAFreshEngine) {
   Options options;
   options.clock = &clock;
   auto engine = MakeEngine(kDeadDatabase, options);
-  const std::string when = utils::FormatRfc3339(t, utils::Local(), utils::Fraction::Nanos);
+  const std::string when = timeutil::FormatRfc3339(t, timeutil::Local(), timeutil::Fraction::Nanos);
   auto [json, err] = vrelkit::ToJson(*engine);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(json, R"({"MainHanMeter":null,"PossibleHanMeters":null,"Flexdevices":null,"FlexState":false,)"
                   R"("LastPowerOffSignal":")" + when + R"(","ErrorMessage":""})");
-  auto parsed = utils::ParseRfc3339(when);
+  auto parsed = vrelkit::ParseRfc3339(when);
   ASSERT_FALSE(parsed.err);
   EXPECT_EQ(parsed.value.instant, t);
   EXPECT_NE(when.find(".1234567"), std::string::npos) << when;  // nanoseconds kept, trailing zeros dropped
@@ -271,8 +272,8 @@ TEST(EngineTest, SettingsAreSharedWithTheEngine) {
   engine->SetAvailability({"4"});
   EXPECT_EQ(engine->Settings()->GetWeltoDeviceID(), "dev-9");
   EXPECT_EQ(engine->GetSignature(), "secret");
-  EXPECT_TRUE(engine->IsAvailable(UtcTime(2021, 1, 10, 3, 10), utils::Oslo()));
-  EXPECT_FALSE(engine->IsAvailable(UtcTime(2021, 1, 10, 3, 10), utils::Zone::Utc()));
+  EXPECT_TRUE(engine->IsAvailable(UtcTime(2021, 1, 10, 3, 10), timeutil::Oslo()));
+  EXPECT_FALSE(engine->IsAvailable(UtcTime(2021, 1, 10, 3, 10), timeutil::Zone::Utc()));
 }
 
 class TallyvardTest : public quelvar::testing::InfluxTest {};

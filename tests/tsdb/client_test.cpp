@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vrelkit/rfc3339.hpp>
 
 #include "fixtures/http_stub.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/process.hpp"
-#include "utils/rfc3339.hpp"
+#include "timeutil/rfc3339.hpp"
 
 namespace quelvar::tsdb {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(ClientTest, TimeColumnIsRfc3339Text) {
   ASSERT_FALSE(r.IsEmpty());
   const Value& time = r.Results[0].Series[0].Values.at(0).at(0);
   ASSERT_TRUE(time.is_string());
-  auto parsed = utils::ParseRfc3339(time.get<std::string>());
+  auto parsed = vrelkit::ParseRfc3339(time.get<std::string>());
   ASSERT_FALSE(parsed.err) << parsed.err.Text();
   EXPECT_EQ(std::chrono::system_clock::to_time_t(parsed.value.instant), kT0);
 }

@@ -3,76 +3,17 @@
 #include <string>
 
 #include "json_read.hpp"
+#include "vrelkit/rfc3339.hpp"
 #include "vrelkit/primevrel/site.hpp"
 
 namespace vrelkit::primevrel::internal {
 
-namespace {
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// RFC 3339: 2006-01-02T15:04:05[.fraction](Z|+07:00).
-bool parseRfc3339(std::string_view s, std::chrono::system_clock::time_point& out) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
-    return false;
-  }
-  year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
-  std::size_t pos = 19;
-  nanoseconds frac{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    long long ns = 0, scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (scale > 0) ns += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return false;
-    frac = nanoseconds(ns);
-  }
-  minutes offset{0};
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return false;
-    }
-    offset = hours(oh) + minutes(om);
-    if (s[pos] == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return false;
-  }
-  if (pos != s.size()) return false;
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + frac - offset;
-  out = time_point_cast<system_clock::duration>(tp);
-  return true;
-}
-
-}  // namespace
-
 void read(const json& j, std::chrono::system_clock::time_point& out, Reader& r, std::string_view path) {
   if (r.failed() || j.is_null()) return;
   if (!j.is_string()) return r.fail(path, "RFC 3339 time text", j);
-  if (!parseRfc3339(j.get_ref<const std::string&>(), out)) {
-    r.failText("cannot decode " + std::string(path) + ": not an RFC 3339 time");
-  }
+  Result<ParsedTime> t = ParseRfc3339(j.get_ref<const std::string&>());
+  if (t.err) return r.failText("cannot decode " + std::string(path) + ": not an RFC 3339 time");
+  out = t.value.instant;
 }
 
 void read(const json& j, Vrel& o, Reader& r, std::string_view p) {

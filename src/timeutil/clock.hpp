@@ -3,7 +3,7 @@
 // Code that stamps or schedules by the wall clock takes a `const Clock&` (default `SystemClock()`), so
 // tests can pin the time to a daylight-saving change or an hour boundary:
 //
-//   class Reporter { public: explicit Reporter(const utils::Clock& clock = utils::SystemClock()); ... };
+//   class Reporter { public: explicit Reporter(const timeutil::Clock& clock = timeutil::SystemClock()); ... };
 //   auto now = clock_.Now();
 //
 // Tests use quelvar::testing::FakeClock (tests/fixtures/fake_clock.hpp).
@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace quelvar::utils {
+namespace quelvar::timeutil {
 
 class Clock {
  public:
@@ -24,4 +24,4 @@ class Clock {
 // The machine's real-time clock.
 const Clock& SystemClock();
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::timeutil

@@ -1,4 +1,4 @@
-#include "utils/log.hpp"
+#include "logging/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "fixtures/process.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::logging {
 namespace {
 
 using namespace std::chrono;
@@ -177,4 +177,4 @@ TEST_F(LogTest, SetupLogFallsBackToStandardErrorWhenTheFileCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace quelvar::logging

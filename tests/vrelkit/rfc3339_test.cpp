@@ -1,41 +1,17 @@
-#include "utils/rfc3339.hpp"
+#include "vrelkit/rfc3339.hpp"
 
 #include <gtest/gtest.h>
 
-#include "fixtures/fake_clock.hpp"
-
-namespace quelvar::utils {
+namespace vrelkit {
 namespace {
 
-using quelvar::testing::UtcTime;
 using namespace std::chrono_literals;
 
-TEST(Rfc3339, FormatsEachFractionRule) {
-  auto t = UtcTime(2021, 10, 5, 12, 3, 7);
-  struct Case {
-    std::chrono::system_clock::time_point t;
-    std::chrono::seconds offset;
-    Fraction fraction;
-    std::string want;
-  } cases[] = {
-      {t + 250ms, 2h, Fraction::Millis, "2021-10-05T14:03:07.25+02:00"},
-      {t, 2h, Fraction::Millis, "2021-10-05T14:03:07+02:00"},
-      {t + 1ms, 0s, Fraction::Millis, "2021-10-05T12:03:07.001Z"},
-      {t + 999999us, 0s, Fraction::Millis, "2021-10-05T12:03:07.999Z"},  // truncated, not rounded
-      {t + 123456789ns, 0s, Fraction::Nanos, "2021-10-05T12:03:07.123456789Z"},
-      {t + 120ms, 1h, Fraction::Nanos, "2021-10-05T13:03:07.12+01:00"},
-      {t + 500ms, 2h, Fraction::None, "2021-10-05T14:03:07+02:00"},
-      {t, -(3h + 30min), Fraction::None, "2021-10-05T08:33:07-03:30"},
-      {UtcTime(2021, 12, 31, 23, 30), 1h, Fraction::None, "2022-01-01T00:30:00+01:00"},
-      {UtcTime(1969, 12, 31, 23, 59, 59) + 500ms, 0s, Fraction::Millis, "1969-12-31T23:59:59.5Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatRfc3339(c.t, c.offset, c.fraction), c.want);
-    auto back = ParseRfc3339(c.want);
-    ASSERT_FALSE(back.err) << back.err.Text();
-    EXPECT_EQ(back.value.offset, c.offset) << c.want;
-  }
-  EXPECT_EQ(FormatRfc3339(UtcTime(2021, 9, 1, 12, 5), Oslo(), Fraction::None), "2021-09-01T14:05:00+02:00");
+std::chrono::system_clock::time_point UtcTime(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
+                                              std::chrono::nanoseconds frac = {}) {
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) +
+                                                 seconds(s) + frac);
 }
 
 TEST(Rfc3339, ParsesTheForms) {
@@ -49,6 +25,8 @@ TEST(Rfc3339, ParsesTheForms) {
       {"2021-08-26T19:47:40.000000001+02:00", UtcTime(2021, 8, 26, 17, 47, 40, 1ns)},
       {"2021-08-26T14:17:40-03:30", UtcTime(2021, 8, 26, 17, 47, 40)},
       {"2024-02-29T00:00:00Z", UtcTime(2024, 2, 29)},
+      // Digits finer than a nanosecond are read and dropped.
+      {"2021-08-26T17:47:40.1234567899999Z", UtcTime(2021, 8, 26, 17, 47, 40, 123456789ns)},
   };
   for (const auto& c : cases) {
     auto r = ParseRfc3339(c.text);
@@ -71,7 +49,6 @@ TEST(Rfc3339, RejectsBadText) {
       "2021-08-26T23:60:00Z",
       "2021-08-26T23:59:60Z",
       "2021-08-26T17:47:40.Z",
-      "2021-08-26T17:47:40.1234567890Z",
       "2021-08-26T17:47:40+2:00",
       "2021-08-26T17:47:40+24:00",
       "2021-08-26T17:47:40+02:60",
@@ -88,4 +65,4 @@ TEST(Rfc3339, RejectsBadText) {
 }
 
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace vrelkit

@@ -1,4 +1,4 @@
-#include "utils/rotating_file_sink.hpp"
+#include "logging/rotating_file_sink.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
 
-#include "utils/files.hpp"
+#include <vrelkit/files.hpp>
 
-namespace quelvar::utils {
+namespace quelvar::logging {
 namespace fs = std::filesystem;
 namespace {
 
@@ -88,11 +88,11 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     fallBackLocked(err);
   }
   // Nowhere is left to report a failure of the fallback itself.
-  (void)WriteAll(fallbackFd_, std::string_view(line.data(), line.size()));
+  (void)vrelkit::WriteAll(fallbackFd_, std::string_view(line.data(), line.size()));
 }
 
 vrelkit::Error RotatingFileSink::writeLocked(const spdlog::memory_buf_t& line) {
-  if (!WriteAll(fd_, std::string_view(line.data(), line.size()))) return SysError("write", path_, errno);
+  if (!vrelkit::WriteAll(fd_, std::string_view(line.data(), line.size()))) return vrelkit::SysError("write", path_, errno);
   size_ += line.size();
   return {};
 }
@@ -110,7 +110,7 @@ vrelkit::Error RotatingFileSink::openLocked(std::size_t nextWrite) {
       return rotateLocked();  // renames the full file and opens a fresh one
     }
   } else if (errno != ENOENT) {
-    return SysError("stat", path_, errno);
+    return vrelkit::SysError("stat", path_, errno);
   }
   return openFileLocked(0);
 }
@@ -119,7 +119,7 @@ vrelkit::Error RotatingFileSink::openLocked(std::size_t nextWrite) {
 // stat; fstat then refuses anything but a regular file.
 vrelkit::Error RotatingFileSink::openFileLocked(int flags) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return SysError("open", path_, errno);
+  if (fd < 0) return vrelkit::SysError("open", path_, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -134,7 +134,7 @@ vrelkit::Error RotatingFileSink::rotateLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (::rename(path_.c_str(), BackupName(path_, now_()).c_str()) != 0 && errno != ENOENT) {
-    return SysError("rename", path_, errno);
+    return vrelkit::SysError("rename", path_, errno);
   }
   if (auto err = openFileLocked(O_TRUNC)) return err;
   removeOldBackupsLocked();
@@ -150,7 +150,7 @@ void RotatingFileSink::fallBackLocked(const vrelkit::Error& err) {
                                spdlog::string_view_t(text.data(), text.size()));
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  (void)WriteAll(fallbackFd_, std::string_view(line.data(), line.size()));
+  (void)vrelkit::WriteAll(fallbackFd_, std::string_view(line.data(), line.size()));
 }
 
 void RotatingFileSink::removeOldBackupsLocked() {
@@ -174,4 +174,4 @@ void RotatingFileSink::removeOldBackupsLocked() {
   for (std::size_t i = maxBackups_; i < stamps.size(); ++i) fs::remove(dir / stamps[i], ec);
 }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::logging

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace quelvar::utils {
+namespace quelvar::dudevazar {
 
 // "" without "type"; "type.subtype" when both are there; else "type". Text values are used as they
 // are, other values as their JSON text; a null (or absent) subtype counts as no subtype.
 std::string ComposeType(const nlohmann::json& typeMap);
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::dudevazar

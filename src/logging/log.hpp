@@ -9,7 +9,7 @@
 // Colour escapes are always written in the text form. Times are local, with up to three fractional
 // digits and trailing zeros dropped. Fields are attached with `LogWith`:
 //
-//   utils::LogWith(spdlog::level::err, "Error when reporting switch state", {{"error", err.Text()}});
+//   logging::LogWith(spdlog::level::err, "Error when reporting switch state", {{"error", err.Text()}});
 //
 // Levels: spdlog's critical is our "fatal" (and also stands for "panic", which nothing here logs);
 // warn is "warning" in JSON lines and WARN in text lines.
@@ -27,7 +27,7 @@
 #include <spdlog/common.h>
 #include <spdlog/formatter.h>
 
-namespace quelvar::utils {
+namespace quelvar::logging {
 
 struct LogField {
   std::string_view key;
@@ -53,4 +53,4 @@ std::unique_ptr<spdlog::formatter> NewLogFormatter(bool json);
 // goes on there (see `RotatingFileSink`).
 void SetupLog(const std::string& logFile, const std::string& logLevel, const std::string& logFormat);
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::logging

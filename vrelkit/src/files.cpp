@@ -1,4 +1,4 @@
-#include "utils/files.hpp"
+#include <vrelkit/files.hpp>
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace quelvar::utils {
+namespace vrelkit {
 namespace {
 
 // Closes on scope exit; errors of close are of no use to the callers here.
@@ -23,10 +23,10 @@ struct Fd {
   }
 };
 
-vrelkit::Error notRegular(std::string_view path) { return vrelkit::Error::Format("{} is not a regular file", path); }
+Error notRegular(std::string_view path) { return Error::Format("{} is not a regular file", path); }
 
-vrelkit::Error tooLarge(std::string_view path, std::size_t maxBytes) {
-  return vrelkit::Error::Format("{} is larger than {} bytes", path, maxBytes);
+Error tooLarge(std::string_view path, std::size_t maxBytes) {
+  return Error::Format("{} is larger than {} bytes", path, maxBytes);
 }
 
 // Moves `tmp` to `path` unless something, even a dangling symbolic link, is already there. A file
@@ -56,10 +56,10 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-vrelkit::Error SysError(std::string_view op, std::string_view path, int err) {
+Error SysError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::system_category().message(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return vrelkit::Error::Format("{} {}: {}", op, path, reason);
+  return Error::Format("{} {}: {}", op, path, reason);
 }
 
 bool FileExists(const std::string& path) {
@@ -68,7 +68,7 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-vrelkit::Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
   // The metadata first: opening a device can have effects of its own, and a FIFO would block.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {{}, SysError("stat", path, errno)};
@@ -95,7 +95,7 @@ vrelkit::Result<std::string> ReadFile(const std::string& path, std::size_t maxBy
   }
 }
 
-vrelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, IfExists ifExists) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, IfExists ifExists) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -125,10 +125,10 @@ vrelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, m
   return {};
 }
 
-vrelkit::Error CopyFile(const std::string& src, const std::string& dst) {
+Error CopyFile(const std::string& src, const std::string& dst) {
   auto bytes = ReadFile(src);
   if (bytes.err) return bytes.err;
   return WriteFileAtomic(dst, bytes.value, 0600, IfExists::Fail);
 }
 
-}  // namespace quelvar::utils
+}  // namespace vrelkit

@@ -27,7 +27,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <vrelkit/error.hpp>
 
-namespace quelvar::utils {
+namespace quelvar::logging {
 
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -75,4 +75,4 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool fellBack_ = false;
 };
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::logging

@@ -1,4 +1,4 @@
-#include "utils/zones.hpp"
+#include "timeutil/zones.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +19,7 @@ using ptz_hh_mm_ss = hh_mm_ss<Duration>;
 #include <date/ptz.h>
 #undef hh_mm_ss
 
-namespace quelvar::utils {
+namespace quelvar::timeutil {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -144,4 +144,4 @@ const ZoneSet& DefaultZones() {
   return zones;
 }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::timeutil

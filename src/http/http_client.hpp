@@ -7,8 +7,8 @@
 // Requests carry no header beyond libcurl's own and the caller's: a compressed reply is asked for
 // only where `acceptCompressed` is set, so a server never gets an encoding its caller did not expect.
 //
-//   utils::HttpClient http;
-//   utils::HttpRequest req;
+//   http::HttpClient http;
+//   http::HttpRequest req;
 //   req.url = "https://example.invalid/x";
 //   req.headers = {"Authorization: ..."};
 //   auto r = http.Do(req);
@@ -26,7 +26,7 @@
 
 #include <vrelkit/error.hpp>
 
-namespace quelvar::utils {
+namespace quelvar::http {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -71,4 +71,4 @@ class HttpClient {
   std::vector<void*> idle_;
 };
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::http

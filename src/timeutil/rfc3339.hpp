@@ -7,8 +7,7 @@
 // Trailing zeros of the fraction are dropped, and there is no dot when the fraction is zero. A zero
 // offset is written "Z"; other offsets as +hh:mm / -hh:mm.
 //
-// `ParseRfc3339` reads "YYYY-MM-DDThh:mm:ss[.f{1,9}](Z|+hh:mm|-hh:mm)" and checks every field's range;
-// it never throws and returns an error for anything else.
+// Reading these texts is vrelkit's `ParseRfc3339`, shared with the bus library.
 //
 // Thread-safety: plain functions.
 #pragma once
@@ -19,20 +18,13 @@
 
 #include <vrelkit/error.hpp>
 
-#include "utils/zones.hpp"
+#include "timeutil/zones.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::timeutil {
 
 enum class Fraction { None, Millis, Nanos };
 
 std::string FormatRfc3339(std::chrono::system_clock::time_point t, const Zone& zone, Fraction fraction);
 std::string FormatRfc3339(std::chrono::system_clock::time_point t, std::chrono::seconds offset, Fraction fraction);
 
-struct ParsedTime {
-  std::chrono::system_clock::time_point instant;
-  std::chrono::seconds offset{0};  // the offset written in the text
-};
-
-vrelkit::Result<ParsedTime> ParseRfc3339(std::string_view text);
-
-}  // namespace quelvar::utils
+}  // namespace quelvar::timeutil

@@ -1,4 +1,4 @@
-#include "utils/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-namespace quelvar::utils {
+namespace quelvar::http {
 namespace {
 
 struct Sink {
@@ -169,4 +169,4 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   return result;
 }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::http

@@ -1,11 +1,11 @@
-#include "utils/float_text.hpp"
+#include <vrelkit/float_text.hpp>
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace quelvar::utils {
+namespace vrelkit {
 namespace {
 
 TEST(FormatGeneral, ShortestDigitsWithTheExponentRule) {
@@ -28,4 +28,4 @@ TEST(FormatGeneral, ShortestDigitsWithTheExponentRule) {
 }
 
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace vrelkit

@@ -1,4 +1,4 @@
-#include "utils/float_text.hpp"
+#include <vrelkit/float_text.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace quelvar::utils {
+namespace vrelkit {
 
 std::string FormatGeneral(double v) {
   if (std::isnan(v)) return "NaN";
@@ -40,4 +40,4 @@ std::string FormatGeneral(double v) {
   return out;
 }
 
-}  // namespace quelvar::utils
+}  // namespace vrelkit

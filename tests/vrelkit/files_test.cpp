@@ -1,4 +1,4 @@
-#include "utils/files.hpp"
+#include <vrelkit/files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/process.hpp"
-#include "utils/compose_type.hpp"
 
-namespace quelvar::utils {
+namespace vrelkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +26,7 @@ mode_t modeOf(const fs::path& p) {
 }
 
 TEST(FilesTest, FileExistsIsTrueOnlyForSomethingThatIsNoDirectory) {
-  testing::TempDir dir;
+  quelvar::testing::TempDir dir;
   auto file = dir.WriteFile("f", "x");
   fs::create_directory(dir.Path() / "d");
   struct Case {
@@ -54,7 +53,7 @@ std::string stateOf(const fs::path& p) {
   switch (st.type()) {
     case fs::file_type::not_found: return "nothing";
     case fs::file_type::symlink: return "link to " + fs::read_symlink(p).string();
-    case fs::file_type::regular: return "file " + testing::ReadFile(p);
+    case fs::file_type::regular: return "file " + quelvar::testing::ReadFile(p);
     case fs::file_type::directory: return "directory";
     case fs::file_type::fifo: return "fifo";
     default: return "other";
@@ -64,7 +63,7 @@ std::string stateOf(const fs::path& p) {
 // Special files at hand: a folder, a FIFO, a link to /dev/zero, a dangling link, a file just over a
 // limit of 1 MB and one just at it.
 struct SpecialFiles {
-  testing::TempDir dir;
+  quelvar::testing::TempDir dir;
   fs::path folder = dir.Path() / "folder";
   fs::path fifo = dir.Path() / "fifo";
   fs::path zero = dir.Path() / "zero";
@@ -110,7 +109,7 @@ TEST(FilesTest, ReadFileTakesOnlyARegularFileUpToTheLimit) {
 }
 
 TEST(FilesTest, CopyFileCopiesEveryByteIntoANewPrivateFile) {
-  testing::TempDir dir;
+  quelvar::testing::TempDir dir;
   std::string bytes("a\0b\xff\n", 5);
   bytes += std::string(200000, 'z');  // more than one read
   auto src = dir.WriteFile("src", bytes);
@@ -118,7 +117,7 @@ TEST(FilesTest, CopyFileCopiesEveryByteIntoANewPrivateFile) {
   auto dst = dir.Path() / "data" / "config.json";
   fs::create_directory(dst.parent_path());
   ASSERT_FALSE(CopyFile(src.string(), dst.string()));
-  EXPECT_EQ(testing::ReadFile(dst), bytes);
+  EXPECT_EQ(quelvar::testing::ReadFile(dst), bytes);
   EXPECT_EQ(modeOf(dst), 0600u);
   EXPECT_EQ(namesIn(dst.parent_path()), std::set<std::string>{"config.json"});  // no temporary file left
 }
@@ -164,11 +163,11 @@ TEST(FilesTest, CopyFileRefusesWhatItCannotCopyAndChangesNothing) {
 }
 
 TEST(FilesTest, WriteFileAtomicReplacesContentAndMode) {
-  testing::TempDir dir;
+  quelvar::testing::TempDir dir;
   auto path = dir.WriteFile("config.json", "a much longer old content");
   fs::permissions(path, fs::perms(0644));
   ASSERT_FALSE(WriteFileAtomic(path.string(), "new", 0600));
-  EXPECT_EQ(testing::ReadFile(path), "new");
+  EXPECT_EQ(quelvar::testing::ReadFile(path), "new");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(namesIn(dir.Path()), std::set<std::string>{"config.json"});
 
@@ -184,7 +183,7 @@ TEST(FilesTest, WriteFileAtomicReplacesContentAndMode) {
 // A write that fails half-way (here: the file-size limit, which binds root too) must leave the old
 // file as it was and no temporary file behind.
 TEST(FilesTest, WriteFileAtomicThatFailsLeavesTheOldFileIntact) {
-  testing::TempDir dir;
+  quelvar::testing::TempDir dir;
   auto path = dir.WriteFile("config.json", "old content");
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -197,35 +196,18 @@ TEST(FilesTest, WriteFileAtomicThatFailsLeavesTheOldFileIntact) {
   std::signal(SIGXFSZ, SIG_DFL);
 
   EXPECT_TRUE(err);
-  EXPECT_EQ(testing::ReadFile(path), "old content");
+  EXPECT_EQ(quelvar::testing::ReadFile(path), "old content");
   EXPECT_EQ(namesIn(dir.Path()), std::set<std::string>{"config.json"});
 
   // A directory in the way fails at the rename; nothing is left behind either.
   fs::create_directory(dir.Path() / "taken");
   fs::path inner = dir.WriteFile("taken/keep", "k");
   EXPECT_TRUE(WriteFileAtomic((dir.Path() / "taken").string(), "x", 0600));
-  EXPECT_EQ(testing::ReadFile(inner), "k");
+  EXPECT_EQ(quelvar::testing::ReadFile(inner), "k");
   EXPECT_EQ(namesIn(dir.Path()), (std::set<std::string>{"config.json", "taken"}));
   // And a missing folder at the first step.
   EXPECT_TRUE(WriteFileAtomic((dir.Path() / "none" / "f").string(), "x", 0600));
 }
 
-TEST(ComposeTypeTest, JoinsTypeAndSubtype) {
-  struct Case {
-    const char* typeMap;
-    const char* want;
-  } cases[] = {
-      {R"({"type":"sensor_power"})", "sensor_power"},
-      {R"({"type":"meter","subtype":"main_elec"})", "meter.main_elec"},
-      {R"({"subtype":"main_elec"})", ""},
-      {R"({})", ""},
-      {R"(null)", ""},
-      {R"({"type":"meter","subtype":null})", "meter"},
-      {R"({"type":7})", "7"},
-      {R"({"type":"meter","subtype":2})", "meter.2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ComposeType(nlohmann::json::parse(c.typeMap)), c.want) << c.typeMap;
-}
-
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace vrelkit

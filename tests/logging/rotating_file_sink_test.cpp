@@ -1,4 +1,4 @@
-#include "utils/rotating_file_sink.hpp"
+#include "logging/rotating_file_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "fixtures/process.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::logging {
 namespace {
 
 using namespace std::chrono;
@@ -199,4 +199,4 @@ TEST(RotatingFileSinkTest, AFileThatFailsLaterFallsBackWithTheLineInHand) {
 }
 
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace quelvar::logging

@@ -8,8 +8,8 @@
 
 #include <string>
 
-namespace quelvar::utils {
+namespace vrelkit {
 
 std::string FormatGeneral(double v);
 
-}  // namespace quelvar::utils
+}  // namespace vrelkit

@@ -6,7 +6,7 @@
 // from TZ (a zone name or a POSIX rule), from /etc/localtime through the zone database, from the
 // rule at the end of the /etc/localtime file itself, and otherwise is UTC, as the C library does.
 //
-//   const utils::Zone& oslo = utils::Oslo();
+//   const timeutil::Zone& oslo = timeutil::Oslo();
 //   auto local = oslo.ToLocal(std::chrono::system_clock::now());   // wall-clock time in Oslo
 //   auto offset = oslo.Offset(std::chrono::system_clock::now());   // +01:00 or +02:00
 //
@@ -25,7 +25,7 @@
 
 #include <date/date.h>
 
-namespace quelvar::utils {
+namespace quelvar::timeutil {
 
 class Zone {
  public:
@@ -86,4 +86,4 @@ const ZoneSet& DefaultZones();
 inline const Zone& Oslo() { return DefaultZones().Oslo(); }
 inline const Zone& Local() { return DefaultZones().Local(); }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::timeutil

@@ -1,4 +1,4 @@
-#include "utils/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "fixtures/http_stub.hpp"
 #include "fixtures/process.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::http {
 namespace {
 
 using quelvar::testing::HttpStub;
@@ -104,4 +104,4 @@ TEST(HttpClient, StatusIsTheFinalRepliesOnly) {
 }
 
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace quelvar::http

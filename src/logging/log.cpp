@@ -1,4 +1,4 @@
-#include "utils/log.hpp"
+#include "logging/log.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +13,9 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/json_writer.hpp>
 
-#include "utils/rotating_file_sink.hpp"
+#include "logging/rotating_file_sink.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::logging {
 namespace {
 
 // The fields of the line being logged on this thread. Loggers are synchronous, so the formatter runs on
@@ -220,4 +220,4 @@ void SetupLog(const std::string& logFile, const std::string& logLevel, const std
   spdlog::set_default_logger(std::move(logger));
 }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::logging

@@ -1,6 +1,6 @@
-#include "utils/clock.hpp"
+#include "timeutil/clock.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::timeutil {
 namespace {
 
 class RealClock final : public Clock {
@@ -15,4 +15,4 @@ const Clock& SystemClock() {
   return clock;
 }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::timeutil

@@ -1,11 +1,11 @@
-#include "utils/zones.hpp"
+#include "timeutil/zones.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_clock.hpp"
 #include "fixtures/process.hpp"
 
-namespace quelvar::utils {
+namespace quelvar::timeutil {
 namespace {
 
 using quelvar::testing::UtcTime;
@@ -109,4 +109,4 @@ TEST(Zones, LocalZoneSources) {
 }
 
 }  // namespace
-}  // namespace quelvar::utils
+}  // namespace quelvar::timeutil

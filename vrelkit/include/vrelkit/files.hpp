@@ -22,7 +22,7 @@
 
 #include <vrelkit/error.hpp>
 
-namespace quelvar::utils {
+namespace vrelkit {
 
 // The largest file `ReadFile` takes unless told otherwise: 1 MB.
 inline constexpr std::size_t kMaxReadBytes = 1024 * 1024;
@@ -36,7 +36,7 @@ bool FileExists(const std::string& path);
 // Reads the whole of the regular file at `path` (a symbolic link is followed). Anything else gives
 // "<path> is not a regular file", a file of more than `maxBytes` "<path> is larger than <maxBytes>
 // bytes"; neither is opened past its metadata, or read beyond the limit.
-vrelkit::Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
 
 // What `WriteFileAtomic` does when something already exists at the path.
 enum class IfExists {
@@ -47,18 +47,18 @@ enum class IfExists {
 // Writes exactly `data` to `path` through a temporary file, flushed to disk and then moved to `path`,
 // so a crash leaves either the old or the new content, never a torn file. The file gets `mode`. On
 // failure the old file is untouched and no temporary file remains.
-vrelkit::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                IfExists ifExists = IfExists::Replace);
 
 // Copies the regular file `src` (read as `ReadFile` does, so at most 1 MB) to the new file `dst` with
 // mode 0600, as the copy may hold credentials. `dst` must not exist: the copy never replaces anything
 // and never writes through a symbolic link.
-vrelkit::Error CopyFile(const std::string& src, const std::string& dst);
+Error CopyFile(const std::string& src, const std::string& dst);
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes; false with errno set on failure.
 bool WriteAll(int fd, std::string_view data);
 
 // "<op> <path>: <reason of errno>", the reason in lower case.
-vrelkit::Error SysError(std::string_view op, std::string_view path, int err);
+Error SysError(std::string_view op, std::string_view path, int err);
 
-}  // namespace quelvar::utils
+}  // namespace vrelkit

@@ -1,8 +1,8 @@
-#include "utils/compose_type.hpp"
+#include "dudevazar/compose_type.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace quelvar::utils {
+namespace quelvar::dudevazar {
 namespace {
 
 std::string textOf(const nlohmann::json& v) {
@@ -22,4 +22,4 @@ std::string ComposeType(const nlohmann::json& typeMap) {
   return textOf(*t);
 }
 
-}  // namespace quelvar::utils
+}  // namespace quelvar::dudevazar
