@@ -99,13 +99,13 @@ bool canBeHan(const vrelkit::primevrel::AnyMap& type) {
 }
 
 vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& devices) {
-  // Held for the whole run, database queries included: two runs never interleave, and readers see
-  // either the old lists or the finished new ones.
-  std::lock_guard g(deviceLock);
+  // The new lists are built, units included, on records nobody else sees yet, so the database queries
+  // run without the device-data lock; the finished lists are swapped in under it. Runs are serialised
+  // so that two of them cannot interleave their swaps.
+  std::lock_guard run(discoveryLock);
 
-  MainHanMeter.reset();
-  PossibleHanMeters.emplace();
-  Flexdevices.reset();
+  std::shared_ptr<HanMeter> mainMeter;
+  HanMeterList candidates;
   FlexDeviceList found;
 
   // A thermostat switches every device of its thing; a later one of the same thing wins. Devices
@@ -120,16 +120,16 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
     const std::string composite = utils::ComposeType(nlohmann::json(d.Type));
     const bool isMainMeter = composite == "meter.main_elec";
 
-    if (isMainMeter && !MainHanMeter) {
+    if (isMainMeter && !mainMeter) {
       spdlog::info("Han Meter found ID: {}", d.ID);
-      MainHanMeter = std::make_shared<HanMeter>();
-      MainHanMeter->DeviceID = d.ID;
-      if (const auto* s = findService(d, "meter_elec")) MainHanMeter->Address = eventTopic(*s);
+      mainMeter = std::make_shared<HanMeter>();
+      mainMeter->DeviceID = d.ID;
+      if (const auto* s = findService(d, "meter_elec")) mainMeter->Address = eventTopic(*s);
     }
     if (canBeHan(d.Type)) {
       auto candidate = std::make_shared<HanMeter>();
       candidate->DeviceID = d.ID;
-      PossibleHanMeters->push_back(std::move(candidate));
+      candidates.push_back(std::move(candidate));
     }
 
     std::string switchAddress;
@@ -177,14 +177,17 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
     found.push_back(std::move(f));
   }
 
-  if (!MainHanMeter) {
-    ErrorMessage = kNoHanMeter;
+  if (!mainMeter) {
+    WithDeviceData([&](DeviceData& data) {
+      data.MainHanMeter.reset();
+      data.PossibleHanMeters = std::move(candidates);
+      data.Flexdevices.reset();
+      data.ErrorMessage = kNoHanMeter;
+    });
     return vrelkit::Error(kNoHanMeter);
   }
-  ErrorMessage.clear();
-  Flexdevices = std::move(found);
 
-  for (const auto& f : *Flexdevices) {
+  for (const auto& f : found) {
     if (f->SensorService == "sensor_power") {
       f->Unit = "W";
     } else {
@@ -192,19 +195,26 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
     }
   }
 
-  auto [powerUnit, powerErr] = influx->Query(MainHanMeter->GetPowerUnitQuery()).GetStringData();
+  auto [powerUnit, powerErr] = influx->Query(mainMeter->GetPowerUnitQuery()).GetStringData();
   if (powerErr) {
     spdlog::error("Hanmeter does not have power unit in Influx");
   } else {
-    MainHanMeter->PowerUnit = powerUnit;
+    mainMeter->PowerUnit = powerUnit;
     spdlog::info("Hanmeter Power Unit: {}", powerUnit);
   }
-  auto [energyUnit, energyErr] = influx->Query(MainHanMeter->GetEnergyUnitQuery()).GetStringData();
+  auto [energyUnit, energyErr] = influx->Query(mainMeter->GetEnergyUnitQuery()).GetStringData();
   if (energyErr) {
     spdlog::error("Hanmeter does not have energy unit in Influx");
   } else {
-    MainHanMeter->EnergyUnit = energyUnit;
+    mainMeter->EnergyUnit = energyUnit;
   }
+
+  WithDeviceData([&](DeviceData& data) {
+    data.MainHanMeter = std::move(mainMeter);
+    data.PossibleHanMeters = std::move(candidates);
+    data.Flexdevices = std::move(found);
+    data.ErrorMessage.clear();
+  });
   return {};
 }
 

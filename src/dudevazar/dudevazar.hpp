@@ -9,12 +9,16 @@
 //   if (auto err = engine->SetRequiredFlexibleDevices(devices)) spdlog::error(...);
 //   while (!engine->CheckTallyvardAvailability()) ...
 //
-// Device data. `MainHanMeter`, `PossibleHanMeters`, `Flexdevices`, `FlexState`, `LastPowerOffSignal`,
-// `ErrorMessage` and every field of the records in the lists are guarded by one lock, the device-data
-// lock: hold `LockDeviceData()` for the whole of any operation that changes them or walks a list.
-// Discovery replaces the lists as a whole under that lock (database queries included), so no reader
-// sees a half-built list. `SetRequiredFlexibleDevices`, `PrettyPrint` and the diagnostic form take the
-// lock themselves: call them without holding it.
+// Device data. The main meter, the candidate meters, the flexible devices, the flex state, the time of
+// the last power-off order and the error text (`DeviceData`), and every field of the records in the
+// lists, are guarded by one lock and reached only through `WithDeviceData`, which runs a function with
+// the lock held. Nothing inside that function may publish, call HTTP, query the database or call back
+// into an engine operation that takes the lock (it would deadlock): long operations copy what they need
+// under the lock and work on the copy. Discovery builds its lists without the lock and swaps them in
+// under it, so a reader sees either the old lists or the finished new ones.
+//
+//   bool running = engine->WithDeviceData([](const DeviceData& d) { return d.FlexState; });
+//   engine->WithDeviceData([](DeviceData& d) { if (d.Flexdevices) for (auto& f : *d.Flexdevices) f->Enabled = true; });
 //
 // Thread-safety: the settings operations and the locked operations above may be called from any thread.
 #pragma once
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +52,16 @@ inline constexpr std::string_view kSiteIDFile = "/var/www/ambrolex/project/app/d
 
 using FlexDeviceList = std::vector<std::shared_ptr<FlexDevice>>;
 using HanMeterList = std::vector<std::shared_ptr<HanMeter>>;
+
+// The engine's device data, guarded by the device-data lock (see `DudeVazar::WithDeviceData`).
+struct DeviceData {
+  std::shared_ptr<HanMeter> MainHanMeter;          // absent until a main meter is found
+  std::optional<HanMeterList> PossibleHanMeters;  // absent before the first discovery
+  std::optional<FlexDeviceList> Flexdevices;      // absent before discovery and without a main meter
+  bool FlexState = false;                         // a flex session runs
+  std::chrono::system_clock::time_point LastPowerOffSignal;
+  std::string ErrorMessage;                       // the last user-facing error; empty when none
+};
 
 // What tests change; the defaults are the hub's.
 struct Options {
@@ -88,7 +103,8 @@ class DudeVazar {
 
   // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
   // device list, then reads their units from the database. "Han meter couldnt be found" when the list
-  // has no main meter; database failures are logged and never fail it. Takes the device-data lock.
+  // has no main meter; database failures are logged and never fail it. Runs one at a time; takes the
+  // device-data lock only to swap in its finished lists.
   vrelkit::Error SetRequiredFlexibleDevices(const std::vector<vrelkit::primevrel::Device>& devices);
 
   // True once the database lists at least one measurement.
@@ -101,16 +117,18 @@ class DudeVazar {
   // "LastPowerOffSignal", "ErrorMessage" and nothing else. Takes the device-data lock.
   friend void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d);
 
-  // The device-data lock.
-  [[nodiscard]] std::unique_lock<std::mutex> LockDeviceData() { return std::unique_lock(deviceLock); }
-
-  // Device data, guarded by the device-data lock.
-  std::shared_ptr<HanMeter> MainHanMeter;                // absent until a main meter is found
-  std::optional<HanMeterList> PossibleHanMeters;        // absent before the first discovery
-  std::optional<FlexDeviceList> Flexdevices;            // absent before discovery and without a main meter
-  bool FlexState = false;                               // a flex session runs
-  std::chrono::system_clock::time_point LastPowerOffSignal;
-  std::string ErrorMessage;                             // the last user-facing error; empty when none
+  // Runs fn(DeviceData&) with the device-data lock held and returns what it returns. See the file
+  // comment for what fn must not do.
+  template <typename F>
+  decltype(auto) WithDeviceData(F&& fn) {
+    std::lock_guard g(deviceLock);
+    return std::forward<F>(fn)(data);
+  }
+  template <typename F>
+  decltype(auto) WithDeviceData(F&& fn) const {
+    std::lock_guard g(deviceLock);
+    return std::forward<F>(fn)(static_cast<const DeviceData&>(data));
+  }
 
  private:
   friend std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport>, std::string, Options);
@@ -124,6 +142,9 @@ class DudeVazar {
   const utils::Clock* clock;
   std::string siteIDFile;
   mutable std::mutex deviceLock;
+  DeviceData data;  // guarded by deviceLock
+  // Serialises discovery runs, which build their lists without deviceLock.
+  std::mutex discoveryLock;
 };
 
 // Builds the engine on the connected transport and the database's query URL. Never fails: an

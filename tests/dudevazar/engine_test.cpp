@@ -148,15 +148,9 @@ TEST(EngineTest, PrettyPrintListsTheFlexibleDevices) {
   auto heater = std::make_shared<FlexDevice>();
   heater->DeviceID = 7;
   heater->Alias = "Panel heater";
-  {
-    auto lock = engine->LockDeviceData();
-    engine->Flexdevices = FlexDeviceList{};
-  }
+  engine->WithDeviceData([](DeviceData& d) { d.Flexdevices = FlexDeviceList{}; });
   EXPECT_EQ(engine->PrettyPrint(), header);
-  {
-    auto lock = engine->LockDeviceData();
-    engine->Flexdevices = FlexDeviceList{boiler, heater};
-  }
+  engine->WithDeviceData([&](DeviceData& d) { d.Flexdevices = FlexDeviceList{boiler, heater}; });
   EXPECT_EQ(engine->PrettyPrint(), header + "12    :    Boiler    : true : true\n" + "7    :    Panel heater    : false : false\n");
 }
 
@@ -220,10 +214,7 @@ TEST(EngineTest, DiagnosticFormAfterDiscovery) {
      "services": {"sensor_power": {"addr": "/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:2_0"},
                   "out_bin_switch": {"addr": "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0"}}}]})");
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(devices));
-  {
-    auto lock = engine->LockDeviceData();
-    engine->FlexState = true;
-  }
+  engine->WithDeviceData([](DeviceData& d) { d.FlexState = true; });
   auto [json, err] = vrelkit::ToJson(*engine);
   ASSERT_FALSE(err) << err.Text();
   auto lastPowerOff = json.find(R"(,"LastPowerOffSignal":)");
