@@ -1,6 +1,5 @@
 // Discovery: the hub's device list turned into the engine's main meter, main-meter candidates and
 // flexible devices, with the units in which the database stores their readings.
-#include <cmath>
 #include <map>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dudevazar/dudevazar.hpp"
+#include "dudevazar/fixed_text.hpp"
 #include "dudevazar/compose_type.hpp"
 #include "logging/log.hpp"
 
@@ -24,13 +24,6 @@ std::string eventTopic(const vrelkit::primevrel::Service& s) { return "pt:j1/mt:
 const vrelkit::primevrel::Service* findService(const Device& d, const std::string& name) {
   auto it = d.Service.find(name);
   return it == d.Service.end() ? nullptr : &it->second;
-}
-
-// "%.02f" as the log lines have always shown it, NaN and infinities included.
-std::string fixed2(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.2f}", v);
 }
 
 bool powerState(const Device& d) {
@@ -57,8 +50,10 @@ double wattage(const Device& d) {
   return 0;
 }
 
-// The unit of a metering device: the one the database stores, or else a guess from the size of last
-// week's largest reading: above 1000 "kW", any other reading but 0 "W", and no guess without readings.
+// The unit of a metering device: the one the database stores, or else a guess from last week's largest
+// reading: any reading but 0 gives "W", and there is no guess without readings. A maximum above 1000
+// cannot be kilowatts for a household load; taking it for "kW" would make every later report of a 2 kW
+// heater count as 2 000 000 W, so it too gives "W".
 void settleUnit(tsdb::Client& influx, FlexDevice& d) {
   auto [unit, err] = influx.Query(d.GetPowerUnitQuery()).GetStringData();
   if (!err) {
@@ -74,14 +69,9 @@ void settleUnit(tsdb::Client& influx, FlexDevice& d) {
     d.HasIssues = true;
     return;
   }
-  spdlog::debug("Last day maximum value is {}", fixed2(max));
-  if (max > 1000) {
-    d.Unit = "kW";
-  } else if (max != 0) {
-    d.Unit = "W";
-  } else {
-    return;
-  }
+  spdlog::debug("Last day maximum value is {}", fixedText(max, 2));
+  if (max == 0) return;  // readings of zero say nothing about the unit
+  d.Unit = "W";
   spdlog::info("Flex: {} - Unit: {}", d.Alias, d.Unit);
 }
 
@@ -99,13 +89,13 @@ bool canBeHan(const vrelkit::primevrel::AnyMap& type) {
 }
 
 vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& devices) {
-  // Held for the whole run, database queries included: two runs never interleave, and readers see
-  // either the old lists or the finished new ones.
-  std::lock_guard g(deviceLock);
+  // The new lists are built, units included, on records nobody else sees yet, so the database queries
+  // run without the device-data lock; the finished lists are swapped in under it. Runs are serialised
+  // so that two of them cannot interleave their swaps.
+  std::lock_guard run(discoveryLock);
 
-  MainHanMeter.reset();
-  PossibleHanMeters.emplace();
-  Flexdevices.reset();
+  std::shared_ptr<HanMeter> mainMeter;
+  HanMeterList candidates;
   FlexDeviceList found;
 
   // A thermostat switches every device of its thing; a later one of the same thing wins. Devices
@@ -120,16 +110,16 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
     const std::string composite = dudevazar::ComposeType(nlohmann::json(d.Type));
     const bool isMainMeter = composite == "meter.main_elec";
 
-    if (isMainMeter && !MainHanMeter) {
+    if (isMainMeter && !mainMeter) {
       spdlog::info("Han Meter found ID: {}", d.ID);
-      MainHanMeter = std::make_shared<HanMeter>();
-      MainHanMeter->DeviceID = d.ID;
-      if (const auto* s = findService(d, "meter_elec")) MainHanMeter->Address = eventTopic(*s);
+      mainMeter = std::make_shared<HanMeter>();
+      mainMeter->DeviceID = d.ID;
+      if (const auto* s = findService(d, "meter_elec")) mainMeter->Address = eventTopic(*s);
     }
     if (canBeHan(d.Type)) {
       auto candidate = std::make_shared<HanMeter>();
       candidate->DeviceID = d.ID;
-      PossibleHanMeters->push_back(std::move(candidate));
+      candidates.push_back(std::move(candidate));
     }
 
     std::string switchAddress;
@@ -177,14 +167,17 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
     found.push_back(std::move(f));
   }
 
-  if (!MainHanMeter) {
-    ErrorMessage = kNoHanMeter;
+  if (!mainMeter) {
+    WithDeviceData([&](DeviceData& data) {
+      data.MainHanMeter.reset();
+      data.PossibleHanMeters = std::move(candidates);
+      data.Flexdevices.reset();
+      data.ErrorMessage = kNoHanMeter;
+    });
     return vrelkit::Error(kNoHanMeter);
   }
-  ErrorMessage.clear();
-  Flexdevices = std::move(found);
 
-  for (const auto& f : *Flexdevices) {
+  for (const auto& f : found) {
     if (f->SensorService == "sensor_power") {
       f->Unit = "W";
     } else {
@@ -192,19 +185,26 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
     }
   }
 
-  auto [powerUnit, powerErr] = influx->Query(MainHanMeter->GetPowerUnitQuery()).GetStringData();
+  auto [powerUnit, powerErr] = influx->Query(mainMeter->GetPowerUnitQuery()).GetStringData();
   if (powerErr) {
     spdlog::error("Hanmeter does not have power unit in Influx");
   } else {
-    MainHanMeter->PowerUnit = powerUnit;
+    mainMeter->PowerUnit = powerUnit;
     spdlog::info("Hanmeter Power Unit: {}", powerUnit);
   }
-  auto [energyUnit, energyErr] = influx->Query(MainHanMeter->GetEnergyUnitQuery()).GetStringData();
+  auto [energyUnit, energyErr] = influx->Query(mainMeter->GetEnergyUnitQuery()).GetStringData();
   if (energyErr) {
     spdlog::error("Hanmeter does not have energy unit in Influx");
   } else {
-    MainHanMeter->EnergyUnit = energyUnit;
+    mainMeter->EnergyUnit = energyUnit;
   }
+
+  WithDeviceData([&](DeviceData& data) {
+    data.MainHanMeter = std::move(mainMeter);
+    data.PossibleHanMeters = std::move(candidates);
+    data.Flexdevices = std::move(found);
+    data.ErrorMessage.clear();
+  });
   return {};
 }
 

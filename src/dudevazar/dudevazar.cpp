@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,12 +17,20 @@ namespace quelvar::dudevazar {
 
 DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::MqttTransport> transport,
                      std::shared_ptr<tsdb::Client> client, Options options)
-    : LastPowerOffSignal(options.clock->Now()),
-      cfg(std::move(settings)),
+    : cfg(std::move(settings)),
       mqt(std::move(transport)),
       influx(std::move(client)),
       clock(options.clock),
-      siteIDFile(std::move(options.siteIDFile)) {}
+      welto(std::move(options.welto)),
+      reports(std::make_unique<reporter>(cfg, influx, welto, *clock)),
+      siteIDFile(std::move(options.siteIDFile)) {
+  data.LastPowerOffSignal = clock->Now();
+}
+
+std::string SiteIDFile() {
+  const char* path = std::getenv("QUELVAR_SITE_ID_FILE");
+  return path != nullptr && *path != '\0' ? std::string(path) : std::string(kSiteIDFile);
+}
 
 std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport> mqt, std::string influxDbUrl,
                                         Options options) {
@@ -44,27 +53,35 @@ vrelkit::Error DudeVazar::setSiteID() {
 
 std::string DudeVazar::GetSiteID() const { return siteID; }
 
+vrelkit::Error DudeVazar::publish(vrelkit::Address address, const vrelkit::VrelMessage& msg) {
+  // PublishToTopic, not Publish: it reports a transport that is not connected, which Publish hides.
+  return mqt->PublishToTopic(address.Serialize(), msg);
+}
+
 bool DudeVazar::CheckTallyvardAvailability() { return tsdb::CheckTallyvardAvailability(*influx); }
 
 std::string DudeVazar::PrettyPrint() const {
   std::string out = "\nDeviceID:     Alias     : Enabled : Current\n";
-  std::lock_guard g(deviceLock);
-  if (Flexdevices) {
-    for (const auto& d : *Flexdevices) {
+  WithDeviceData([&](const DeviceData& data) {
+    if (!data.Flexdevices) return;
+    for (const auto& d : *data.Flexdevices) {
       out += fmt::format("{}    :    {}    : {} : {}\n", d->DeviceID, d->Alias, d->Enabled, d->CurrentState);
     }
-  }
+  });
   return out;
 }
 
 void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d) {
   using vrelkit::Field;
-  std::lock_guard g(d.deviceLock);
-  // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
-  const std::string lastPowerOff = timeutil::FormatRfc3339(d.LastPowerOffSignal, timeutil::Local(), timeutil::Fraction::Nanos);
-  vrelkit::WriteObject(w, Field("MainHanMeter", d.MainHanMeter), Field("PossibleHanMeters", d.PossibleHanMeters),
-                       Field("Flexdevices", d.Flexdevices), Field("FlexState", d.FlexState),
-                       Field("LastPowerOffSignal", lastPowerOff), Field("ErrorMessage", d.ErrorMessage));
+  d.WithDeviceData([&](const DeviceData& data) {
+    // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
+    const std::string lastPowerOff =
+        timeutil::FormatRfc3339(data.LastPowerOffSignal, timeutil::Local(), timeutil::Fraction::Nanos);
+    vrelkit::WriteObject(w, Field("MainHanMeter", data.MainHanMeter),
+                         Field("PossibleHanMeters", data.PossibleHanMeters), Field("Flexdevices", data.Flexdevices),
+                         Field("FlexState", data.FlexState), Field("LastPowerOffSignal", lastPowerOff),
+                         Field("ErrorMessage", data.ErrorMessage));
+  });
 }
 
 std::string toNumber(double x) {

@@ -2,21 +2,31 @@
 //
 // It holds the settings record (`config`, shared with the parts that read it), the site's main meter
 // and flexible devices found by discovery, the flex-session state, the site ID of the hub's web
-// application, the MQTT transport and the time-series database client.
+// application, the MQTT transport, the time-series database client, the flexibility company's client
+// and the reporter that sends to it.
 //
-//   auto engine = dudevazar::NewDudeVazar(transport, cfg.InfluxDBUrl);
+//   dudevazar::Options options;
+//   options.welto = weltoClient;
+//   auto engine = dudevazar::NewDudeVazar(transport, cfg.InfluxDBUrl, options);
 //   engine->SetNDays(cfg.Ndays);
 //   if (auto err = engine->SetRequiredFlexibleDevices(devices)) spdlog::error(...);
-//   while (!engine->CheckTallyvardAvailability()) ...
+//   engine->updateFlexState("PowerOff");          // an order of the company: devices off, user told
 //
-// Device data. `MainHanMeter`, `PossibleHanMeters`, `Flexdevices`, `FlexState`, `LastPowerOffSignal`,
-// `ErrorMessage` and every field of the records in the lists are guarded by one lock, the device-data
-// lock: hold `LockDeviceData()` for the whole of any operation that changes them or walks a list.
-// Discovery replaces the lists as a whole under that lock (database queries included), so no reader
-// sees a half-built list. `SetRequiredFlexibleDevices`, `PrettyPrint` and the diagnostic form take the
-// lock themselves: call them without holding it.
+// Device data. The main meter, the candidate meters, the flexible devices, the flex state, the time of
+// the last power-off order and the error text (`DeviceData`), and every field of the records in the
+// lists, are guarded by one lock and reached only through `WithDeviceData`, which runs a function with
+// the lock held (the const form gives a const `DeviceData`, but the records behind its pointers stay
+// writable: change them only through the non-const form). Nothing inside that function may publish,
+// call HTTP, query the database or call an engine operation that takes the lock (`WithDeviceData`,
+// discovery, the flex-session operations, `PrettyPrint`, the diagnostic form): it would deadlock. Long
+// operations copy what they need under the lock and work on the copy. Discovery builds its lists
+// without the lock and swaps them in under it, so a reader sees either the old lists or the finished
+// new ones.
 //
-// Thread-safety: the settings operations and the locked operations above may be called from any thread.
+//   bool running = engine->WithDeviceData([](const DeviceData& d) { return d.FlexState; });
+//   engine->WithDeviceData([](DeviceData& d) { if (d.Flexdevices) for (auto& f : *d.Flexdevices) f->Enabled = true; });
+//
+// Thread-safety: every public operation may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,6 +47,9 @@
 
 #include "dudevazar/config.hpp"
 #include "dudevazar/devices.hpp"
+#include "dudevazar/notification.hpp"
+#include "dudevazar/reporter.hpp"
+#include "dudevazar/welto.hpp"
 #include "tsdb/client.hpp"
 #include "timeutil/clock.hpp"
 #include "timeutil/zones.hpp"
@@ -45,14 +59,30 @@ namespace quelvar::dudevazar {
 // Where the hub's web application keeps the site ID.
 inline constexpr std::string_view kSiteIDFile = "/var/www/ambrolex/project/app/data/site.data";
 
+// The site ID file to read: the environment variable QUELVAR_SITE_ID_FILE when it is set and not empty
+// (a simulated hub or a test points it elsewhere), else kSiteIDFile.
+std::string SiteIDFile();
+
 using FlexDeviceList = std::vector<std::shared_ptr<FlexDevice>>;
 using HanMeterList = std::vector<std::shared_ptr<HanMeter>>;
 
-// What tests change; the defaults are the hub's.
+// The engine's device data, guarded by the device-data lock (see `DudeVazar::WithDeviceData`).
+struct DeviceData {
+  std::shared_ptr<HanMeter> MainHanMeter;          // absent until a main meter is found
+  std::optional<HanMeterList> PossibleHanMeters;  // absent before the first discovery
+  std::optional<FlexDeviceList> Flexdevices;      // absent before discovery and without a main meter
+  bool FlexState = false;                         // a flex session runs
+  std::chrono::system_clock::time_point LastPowerOffSignal;
+  std::string ErrorMessage;                       // the last user-facing error; empty when none
+};
+
+// What the router and tests set; the defaults are the hub's.
 struct Options {
-  std::string siteIDFile = std::string(kSiteIDFile);
+  std::string siteIDFile = SiteIDFile();
   const timeutil::Clock* clock = &timeutil::SystemClock();
   tsdb::ClientOptions influx;
+  // The flexibility company's client, shared with the reporter; null: nothing can be sent to it.
+  std::shared_ptr<weltoClient> welto;
 };
 
 class DudeVazar {
@@ -85,14 +115,32 @@ class DudeVazar {
   vrelkit::MqttTransport* Transport() const { return mqt.get(); }
   tsdb::Client& Influx() const { return *influx; }
   const timeutil::Clock& Clock() const { return *clock; }
+  reporter& Reporter() { return *reports; }
 
   // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
   // device list, then reads their units from the database. "Han meter couldnt be found" when the list
-  // has no main meter; database failures are logged and never fail it. Takes the device-data lock.
+  // has no main meter; database failures are logged and never fail it. Runs one at a time; takes the
+  // device-data lock only to swap in its finished lists.
   vrelkit::Error SetRequiredFlexibleDevices(const std::vector<vrelkit::primevrel::Device>& devices);
 
   // True once the database lists at least one measurement.
   bool CheckTallyvardAvailability();
+
+  // An order of the flexibility company, by its "CommandName": "PowerOff" records the time of the order
+  // and starts a flex session, "PowerOn" ends it; any other name (case counts) does nothing.
+  void updateFlexState(std::string_view commandName);
+  // Starts (true) or ends (false) a flex session; nothing when the state is already that. A start
+  // switches off the enabled devices that are on; an end switches on the enabled devices that were on
+  // before it (binary switches by their last command before the power-off order in the history, off
+  // when that cannot be read; thermostats always to "heat"). Then the user is told ("Quelvar
+  // dispatched" / "Quelvar reconnected"). A command that cannot be built or published is logged and
+  // the other devices are still switched. Takes the device-data lock only to read and set the state.
+  void UpdateFlexState(bool on);
+
+  // Tells the user `text` through the notification service; failures are logged, never returned.
+  void SendNotification(const std::string& text);
+  // Notes the English and Norwegian texts on the timeline; failures are logged, never returned.
+  void SendTimeline(const std::string& en, const std::string& no);
 
   // A table of the flexible devices for the log. Takes the device-data lock.
   std::string PrettyPrint() const;
@@ -101,29 +149,40 @@ class DudeVazar {
   // "LastPowerOffSignal", "ErrorMessage" and nothing else. Takes the device-data lock.
   friend void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d);
 
-  // The device-data lock.
-  [[nodiscard]] std::unique_lock<std::mutex> LockDeviceData() { return std::unique_lock(deviceLock); }
-
-  // Device data, guarded by the device-data lock.
-  std::shared_ptr<HanMeter> MainHanMeter;                // absent until a main meter is found
-  std::optional<HanMeterList> PossibleHanMeters;        // absent before the first discovery
-  std::optional<FlexDeviceList> Flexdevices;            // absent before discovery and without a main meter
-  bool FlexState = false;                               // a flex session runs
-  std::chrono::system_clock::time_point LastPowerOffSignal;
-  std::string ErrorMessage;                             // the last user-facing error; empty when none
+  // Runs fn(DeviceData&) with the device-data lock held and returns what it returns. See the file
+  // comment for what fn must not do.
+  template <typename F>
+  decltype(auto) WithDeviceData(F&& fn) {
+    std::lock_guard g(deviceLock);
+    return std::forward<F>(fn)(data);
+  }
+  template <typename F>
+  decltype(auto) WithDeviceData(F&& fn) const {
+    std::lock_guard g(deviceLock);
+    return std::forward<F>(fn)(static_cast<const DeviceData&>(data));
+  }
 
  private:
   friend std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport>, std::string, Options);
   // Reads the site ID file, unchanged, into siteID; on a read error leaves siteID and returns the error.
   vrelkit::Error setSiteID();
+  // Publishes on the address's topic; the failure as it is known at once (not connected, for one).
+  vrelkit::Error publish(vrelkit::Address address, const vrelkit::VrelMessage& msg);
+  // Builds and publishes a device's switch command; failures are logged.
+  void switchDevice(const FlexDevice& device, bool on);
 
   std::shared_ptr<config> cfg;
   std::string siteID;
   std::shared_ptr<vrelkit::MqttTransport> mqt;
   std::shared_ptr<tsdb::Client> influx;
   const timeutil::Clock* clock;
+  std::shared_ptr<weltoClient> welto;
+  std::unique_ptr<reporter> reports;
   std::string siteIDFile;
   mutable std::mutex deviceLock;
+  DeviceData data;  // guarded by deviceLock
+  // Serialises discovery runs, which build their lists without deviceLock.
+  std::mutex discoveryLock;
 };
 
 // Builds the engine on the connected transport and the database's query URL. Never fails: an

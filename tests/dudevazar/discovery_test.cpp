@@ -39,8 +39,9 @@ struct Want {
 };
 
 void expectDevices(const DudeVazar& engine, const std::vector<Want>& want) {
-  ASSERT_TRUE(engine.Flexdevices.has_value());
-  const auto& got = *engine.Flexdevices;
+  const DeviceData data = testing::Data(engine);
+  ASSERT_TRUE(data.Flexdevices.has_value());
+  const auto& got = *data.Flexdevices;
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& d = *got[i];
@@ -86,7 +87,7 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
       "electricity_meter_energy,dir=import,dev_id=1 value=100,unit=\"kWh\" {1}\n"
       // water heater: its unit is stored
       "electricity_meter_power,dir=import,dev_id=2 value=2000,unit=\"W\" {1}\n"
-      // dishwasher: no unit stored, large readings this week
+      // dishwasher: no unit stored, large readings this week (watts: no household load draws 2500 kW)
       "electricity_meter_power,dir=import,dev_id=3 value=2500 {1}\n"
       "electricity_meter_power,dir=import,dev_id=3 value=300 {0}\n"
       // car charger: small readings this week; an older large one and an export do not count
@@ -104,20 +105,21 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
   auto engine = MakeEngine(Influx().QueryUrl());
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));
 
-  ASSERT_TRUE(engine->MainHanMeter);
-  EXPECT_EQ(engine->MainHanMeter->DeviceID, 1);
-  EXPECT_EQ(engine->MainHanMeter->Address, "pt:j1/mt:evt/rt:dev/rn:han/ad:1/sv:meter_elec/ad:1");
-  EXPECT_EQ(engine->MainHanMeter->PowerUnit, "kW");
-  EXPECT_EQ(engine->MainHanMeter->EnergyUnit, "kWh");
-  ASSERT_TRUE(engine->PossibleHanMeters);
-  EXPECT_EQ(ids(*engine->PossibleHanMeters), std::vector<int64_t>{1});
-  EXPECT_EQ(engine->ErrorMessage, "");
+  const DeviceData data = testing::Data(*engine);
+  ASSERT_TRUE(data.MainHanMeter);
+  EXPECT_EQ(data.MainHanMeter->DeviceID, 1);
+  EXPECT_EQ(data.MainHanMeter->Address, "pt:j1/mt:evt/rt:dev/rn:han/ad:1/sv:meter_elec/ad:1");
+  EXPECT_EQ(data.MainHanMeter->PowerUnit, "kW");
+  EXPECT_EQ(data.MainHanMeter->EnergyUnit, "kWh");
+  ASSERT_TRUE(data.PossibleHanMeters);
+  EXPECT_EQ(ids(*data.PossibleHanMeters), std::vector<int64_t>{1});
+  EXPECT_EQ(data.ErrorMessage, "");
 
   const std::string zw = "/rt:dev/rn:zw/ad:1/sv:";
   const std::string zb = "/rt:dev/rn:zigbee/ad:1/sv:";
   expectDevices(*engine, {
       {2, "Water heater", "meter_elec", "binary", zw + "out_bin_switch/ad:2_0", zw + "meter_elec/ad:2_0", 2000, true, "W", false},
-      {3, "Dishwasher", "meter_elec", "binary", zw + "out_bin_switch/ad:3_0", zw + "meter_elec/ad:3_0", 1200.5, false, "kW", false},
+      {3, "Dishwasher", "meter_elec", "binary", zw + "out_bin_switch/ad:3_0", zw + "meter_elec/ad:3_0", 1200.5, false, "W", false},
       {4, "Car charger", "meter_elec", "binary", zw + "out_bin_switch/ad:4_0", zw + "meter_elec/ad:4_0", 0, true, "W", false},
       {5, "Panel heater", "sensor_power", "thermostat", zb + "thermostat/ad:5_1", zb + "sensor_power/ad:5_1", 800, true, "W", false},
       // switched by the thermostat of its thing (device 6)
@@ -142,7 +144,7 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
       {spdlog::level::warn, "Wattage is NOT found in Sentrel parameters assuming 0", 1},  // car charger
       {spdlog::level::debug, "Cannot convert wattage data to float value", 1},             // sauna
       {spdlog::level::info, "Flex: Water heater - Unit: W", 1},
-      {spdlog::level::info, "Flex: Dishwasher - Unit: kW", 1},
+      {spdlog::level::info, "Flex: Dishwasher - Unit: W", 1},
       {spdlog::level::info, "Flex: Car charger - Unit: W", 1},
       {spdlog::level::info, "Flex: Panel heater - Unit: W", 0},
       {spdlog::level::warn, "Cannot find unit of the device", 4},  // 3, 4, 7, 11
@@ -163,11 +165,12 @@ TEST(DiscoveryRulesTest, TieBreaksAndOddRecords) {
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("discovery_edges.json")));
 
   // The first main meter in list order wins; only declared candidates are listed.
-  ASSERT_TRUE(engine->MainHanMeter);
-  EXPECT_EQ(engine->MainHanMeter->DeviceID, 21);
-  EXPECT_EQ(engine->MainHanMeter->Address, "pt:j1/mt:evt/rt:dev/rn:han/ad:1/sv:meter_elec/ad:21");
-  EXPECT_EQ(ids(*engine->PossibleHanMeters), std::vector<int64_t>{22});
-  EXPECT_EQ(engine->PossibleHanMeters->front()->Address, "");
+  const DeviceData data = testing::Data(*engine);
+  ASSERT_TRUE(data.MainHanMeter);
+  EXPECT_EQ(data.MainHanMeter->DeviceID, 21);
+  EXPECT_EQ(data.MainHanMeter->Address, "pt:j1/mt:evt/rt:dev/rn:han/ad:1/sv:meter_elec/ad:21");
+  EXPECT_EQ(ids(*data.PossibleHanMeters), std::vector<int64_t>{22});
+  EXPECT_EQ(data.PossibleHanMeters->front()->Address, "");
 
   const std::string zw = "/rt:dev/rn:zw/ad:1/sv:";
   expectDevices(*engine, {
@@ -189,7 +192,10 @@ TEST_F(DiscoveryTest, UnitHeuristicBoundaries) {
     std::string line;
   } cases[] = {
       {1000, "W", "Last day maximum value is 1000.00"},
-      {1000.01, "kW", "Last day maximum value is 1000.01"},
+      // Above 1000 a reading cannot be kilowatts for a household load: still watts.
+      {1000.01, "W", "Last day maximum value is 1000.01"},
+      {2000, "W", "Last day maximum value is 2000.00"},
+      {2.5, "W", "Last day maximum value is 2.50"},
       {-5, "W", "Last day maximum value is -5.00"},
       {0.004, "W", "Last day maximum value is 0.00"},
   };
@@ -207,14 +213,16 @@ TEST_F(DiscoveryTest, UnitHeuristicBoundaries) {
   LogCapture log;
   auto engine = MakeEngine(Influx().QueryUrl());
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromJson(devices + "]}")));
-  ASSERT_EQ(engine->Flexdevices->size(), std::size(cases));
+  const DeviceData data = testing::Data(*engine);
+  ASSERT_EQ(data.Flexdevices->size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ((*engine->Flexdevices)[i]->Unit, cases[i].unit) << cases[i].max;
-    EXPECT_FALSE((*engine->Flexdevices)[i]->HasIssues);
+    EXPECT_EQ((*data.Flexdevices)[i]->Unit, cases[i].unit) << cases[i].max;
+    EXPECT_FALSE((*data.Flexdevices)[i]->HasIssues);
     EXPECT_EQ(log->Count(spdlog::level::debug, cases[i].line), 1) << cases[i].line;
+    EXPECT_EQ(log->Count(spdlog::level::info, fmt::format("Flex: d{} - Unit: {}", 101 + i, cases[i].unit)), 1);
   }
   // The meter has no history: both of its units stay empty, and discovery succeeds.
-  EXPECT_EQ(engine->MainHanMeter->PowerUnit, "");
+  EXPECT_EQ(data.MainHanMeter->PowerUnit, "");
   EXPECT_EQ(log->Count(spdlog::level::err, "Hanmeter does not have power unit in Influx"), 1);
   EXPECT_EQ(log->Count(spdlog::level::err, "Hanmeter does not have energy unit in Influx"), 1);
 }
@@ -290,8 +298,9 @@ TEST(DiscoveryRulesTest, DatabaseDownLeavesUnitsEmpty) {
   spdlog::default_logger()->sinks().push_back(jsonSink);
   auto engine = MakeEngine(kDeadDatabase);
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));
-  ASSERT_EQ(engine->Flexdevices->size(), 6u);
-  for (const auto& d : *engine->Flexdevices) {
+  const DeviceData data = testing::Data(*engine);
+  ASSERT_EQ(data.Flexdevices->size(), 6u);
+  for (const auto& d : *data.Flexdevices) {
     SCOPED_TRACE(d->Alias);
     EXPECT_EQ(d->Unit, d->SensorService == "sensor_power" ? "W" : "");
     EXPECT_EQ(d->HasIssues, d->SensorService == "meter_elec");
@@ -309,7 +318,7 @@ TEST(DiscoveryRulesTest, NoMainMeter) {
   LogCapture log;
   auto engine = MakeEngine(kDeadDatabase);
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));
-  auto earlier = engine->Flexdevices->front();
+  auto earlier = testing::Data(*engine).Flexdevices->front();
 
   auto err = engine->SetRequiredFlexibleDevices(DevicesFromJson(R"({"device": [
     {"id": 41, "client": {"name": "Meter"}, "type": {"type": "meter", "subtype": "other", "supported": {"meter": ["main_elec"]}},
@@ -317,10 +326,13 @@ TEST(DiscoveryRulesTest, NoMainMeter) {
     {"id": 42, "client": {"name": "Plug"}, "type": {"type": "appliance"},
      "services": {"meter_elec": {"addr": "/m/42"}, "out_bin_switch": {"addr": "/s/42"}}}]})"));
   EXPECT_EQ(err.Text(), "Han meter couldnt be found");
-  EXPECT_EQ(engine->ErrorMessage, "Han meter couldnt be found");
-  EXPECT_FALSE(engine->MainHanMeter);
-  EXPECT_FALSE(engine->Flexdevices.has_value());
-  EXPECT_EQ(ids(*engine->PossibleHanMeters), std::vector<int64_t>{41});
+  {
+    const DeviceData data = testing::Data(*engine);
+    EXPECT_EQ(data.ErrorMessage, "Han meter couldnt be found");
+    EXPECT_FALSE(data.MainHanMeter);
+    EXPECT_FALSE(data.Flexdevices.has_value());
+    EXPECT_EQ(ids(*data.PossibleHanMeters), std::vector<int64_t>{41});
+  }
   EXPECT_EQ(log->Count(spdlog::level::info, "Flexible device found with ID: 42 = Plug"), 1);
   EXPECT_EQ(earlier.use_count(), 1);  // the earlier run's records are gone from the engine
   auto [json, jsonErr] = vrelkit::ToJson(*engine);
@@ -332,18 +344,26 @@ TEST(DiscoveryRulesTest, NoMainMeter) {
 
   // A later run with a main meter clears the error and builds fresh records.
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));
-  EXPECT_EQ(engine->ErrorMessage, "");
-  EXPECT_NE(engine->Flexdevices->front(), earlier);
+  const DeviceData data = testing::Data(*engine);
+  EXPECT_EQ(data.ErrorMessage, "");
+  EXPECT_NE(data.Flexdevices->front(), earlier);
 }
 
-// A reader that comes while discovery waits on the database sees the finished run, never the lists half
-// built: the run holds the device-data lock through its queries.
-TEST(DiscoveryRulesTest, ReadersWaitForTheWholeRun) {
-  quelvar::testing::HttpStub database;
-  database.SetSilent();  // every query hangs until the client's time-out
+// Discovery waits on the database without the device-data lock: a reader that comes meanwhile is not
+// held up and sees the earlier lists whole; the new ones appear whole when the run ends.
+TEST(DiscoveryRulesTest, ReadersAreNotHeldUpByARun) {
+  auto database = std::make_unique<quelvar::testing::HttpStub>();
+  database->SetSilent();  // every query hangs until the stub goes
   Options options;
-  options.influx.timeout = std::chrono::milliseconds(300);
-  auto engine = MakeEngine(database.Url("/query"), options);
+  options.influx.timeout = std::chrono::minutes(5);
+  auto engine = MakeEngine(database->Url("/query"), options);
+  auto old = std::make_shared<FlexDevice>();
+  old->DeviceID = 99;
+  engine->WithDeviceData([&](DeviceData& d) {
+    d.MainHanMeter = std::make_shared<HanMeter>();
+    d.MainHanMeter->DeviceID = 98;
+    d.Flexdevices = FlexDeviceList{old};
+  });
   LogCapture log;
   std::jthread run([&] {
     EXPECT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromJson(R"({"device": [
@@ -351,9 +371,20 @@ TEST(DiscoveryRulesTest, ReadersWaitForTheWholeRun) {
       {"id": 2, "client": {"name": "Plug"}, "type": {"type": "appliance"},
        "services": {"meter_elec": {"addr": "/m/2"}, "out_bin_switch": {"addr": "/s/2"}}}]})")));
   });
-  ASSERT_TRUE(log->WaitFor(spdlog::level::info, "Flexible device found with ID: 2 = Plug"));
-  auto [json, err] = vrelkit::ToJson(*engine);  // waits for the lock
-  EXPECT_NE(json.find(R"("has_issues":true)"), std::string::npos) << json;
+  // No ASSERT until the stub is gone: the run would sit in its queries for minutes.
+  EXPECT_TRUE(log->WaitFor(spdlog::level::info, "Flexible device found with ID: 2 = Plug"));
+  {
+    const DeviceData during = testing::Data(*engine);  // the run sits in its first query
+    EXPECT_EQ(during.MainHanMeter->DeviceID, 98);
+    EXPECT_EQ(during.Flexdevices, FlexDeviceList{old});
+  }
+  database.reset();  // the queries fail now
+  run.join();
+  const DeviceData after = testing::Data(*engine);
+  EXPECT_EQ(after.MainHanMeter->DeviceID, 1);
+  ASSERT_EQ(after.Flexdevices->size(), 1u);
+  EXPECT_EQ(after.Flexdevices->front()->DeviceID, 2);
+  EXPECT_TRUE(after.Flexdevices->front()->HasIssues);  // its unit lookups had failed before it appeared
   EXPECT_EQ(log->Count(spdlog::level::err, "Hanmeter does not have energy unit in Influx"), 1);
 }
 

@@ -26,6 +26,12 @@ inline std::shared_ptr<DudeVazar> MakeEngine(const std::string& influxUrl, Optio
   return NewDudeVazar(std::move(transport), influxUrl, std::move(options));
 }
 
+// A copy of the engine's device data, taken under its lock. The records are shared with the engine:
+// read them only while nothing else runs.
+inline DeviceData Data(const DudeVazar& engine) {
+  return engine.WithDeviceData([](const DeviceData& d) { return d; });
+}
+
 // The devices of a JSON text in the site's form ({"device": [...]}).
 inline std::vector<vrelkit::primevrel::Device> DevicesFromJson(const std::string& text) {
   std::vector<vrelkit::primevrel::Device> devices;

@@ -1,13 +1,19 @@
 #include "dudevazar/dudevazar.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <vrelkit/rfc3339.hpp>
+#include <nlohmann/json.hpp>
 
 #include "engine_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
@@ -153,15 +159,9 @@ TEST(EngineTest, PrettyPrintListsTheFlexibleDevices) {
   auto heater = std::make_shared<FlexDevice>();
   heater->DeviceID = 7;
   heater->Alias = "Panel heater";
-  {
-    auto lock = engine->LockDeviceData();
-    engine->Flexdevices = FlexDeviceList{};
-  }
+  engine->WithDeviceData([](DeviceData& d) { d.Flexdevices = FlexDeviceList{}; });
   EXPECT_EQ(engine->PrettyPrint(), header);
-  {
-    auto lock = engine->LockDeviceData();
-    engine->Flexdevices = FlexDeviceList{boiler, heater};
-  }
+  engine->WithDeviceData([&](DeviceData& d) { d.Flexdevices = FlexDeviceList{boiler, heater}; });
   EXPECT_EQ(engine->PrettyPrint(), header + "12    :    Boiler    : true : true\n" + "7    :    Panel heater    : false : false\n");
 }
 
@@ -225,10 +225,7 @@ TEST(EngineTest, DiagnosticFormAfterDiscovery) {
      "services": {"sensor_power": {"addr": "/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:2_0"},
                   "out_bin_switch": {"addr": "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0"}}}]})");
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(devices));
-  {
-    auto lock = engine->LockDeviceData();
-    engine->FlexState = true;
-  }
+  engine->WithDeviceData([](DeviceData& d) { d.FlexState = true; });
   auto [json, err] = vrelkit::ToJson(*engine);
   ASSERT_FALSE(err) << err.Text();
   auto lastPowerOff = json.find(R"(,"LastPowerOffSignal":)");
@@ -264,6 +261,87 @@ TEST(EngineTest, SiteIDIsTheFileUnchanged) {
   EXPECT_EQ(lines[0].text, "Couldn't set SiteID");
   EXPECT_EQ(lines[1].level, spdlog::level::err);
   EXPECT_EQ(lines[1].text, "stat " + options.siteIDFile + ": no such file or directory");
+}
+
+TEST(EngineTest, SiteIDFileComesFromTheEnvironment) {
+  quelvar::testing::TempDir dir("quelvar-site");
+  const std::string path = dir.WriteFile("site.data", "site-42").string();
+  const char* saved = std::getenv("QUELVAR_SITE_ID_FILE");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+  ::unsetenv("QUELVAR_SITE_ID_FILE");
+  EXPECT_EQ(SiteIDFile(), kSiteIDFile);
+  ::setenv("QUELVAR_SITE_ID_FILE", "", 1);
+  EXPECT_EQ(SiteIDFile(), kSiteIDFile);
+  ::setenv("QUELVAR_SITE_ID_FILE", path.c_str(), 1);
+  EXPECT_EQ(SiteIDFile(), path);
+  EXPECT_EQ(Options{}.siteIDFile, path);
+  EXPECT_EQ(MakeEngine(kDeadDatabase)->GetSiteID(), "site-42");
+
+  if (before) {
+    ::setenv("QUELVAR_SITE_ID_FILE", before->c_str(), 1);
+  } else {
+    ::unsetenv("QUELVAR_SITE_ID_FILE");
+  }
+}
+
+// Discovery runs, sessions, the kind of writes the router makes and readers, all at once: every reader
+// sees the lists of one finished run, and nothing deadlocks. (Data races show in the sanitizer build.)
+TEST(EngineTest, DeviceDataUnderConcurrentReadersAndWriters) {
+  LogCapture log;  // keeps the many lines out of the test output
+  auto engine = MakeEngine(kDeadDatabase);  // its transport is never connected: publishing fails at once
+  const auto site = testing::DevicesFromFile("site.json");
+  auto noMeter = site;
+  noMeter.erase(noMeter.begin());  // device 1 is the main meter
+
+  std::atomic<int> writersLeft = 3;
+  auto writer = [&](auto body) {
+    return std::jthread([&, body] {
+      body();
+      --writersLeft;
+    });
+  };
+  std::vector<std::jthread> threads;
+  threads.push_back(writer([&] {
+    for (int i = 0; i < 20; ++i) (void)engine->SetRequiredFlexibleDevices(i % 2 == 0 ? site : noMeter);
+  }));
+  threads.push_back(writer([&] {
+    for (int i = 0; i < 40; ++i) engine->updateFlexState(i % 2 == 0 ? "PowerOff" : "PowerOn");
+  }));
+  threads.push_back(writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      engine->WithDeviceData([&](DeviceData& d) {
+        if (!d.Flexdevices) return;
+        for (auto& f : *d.Flexdevices) {
+          f->Enabled = !f->Enabled;
+          f->CurrentState = i % 3 == 0;
+        }
+      });
+    }
+  }));
+  std::atomic<int> torn = 0;
+  std::atomic<int> reads = 0;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writersLeft > 0 || reads < 10) {
+        engine->WithDeviceData([&](const DeviceData& d) {
+          // Before the first run, after a run with the main meter, or after one without it.
+          const bool fresh = !d.PossibleHanMeters && !d.MainHanMeter && !d.Flexdevices && d.ErrorMessage.empty();
+          const bool found = d.MainHanMeter && d.Flexdevices && d.Flexdevices->size() == 6 && d.ErrorMessage.empty();
+          const bool none = !d.MainHanMeter && !d.Flexdevices && d.ErrorMessage == "Han meter couldnt be found";
+          if (!fresh && !found && !none) ++torn;
+        });
+        const std::string table = engine->PrettyPrint();
+        const auto rows = std::count(table.begin(), table.end(), '\n');
+        if (rows != 2 && rows != 8) ++torn;
+        if (auto json = vrelkit::ToJson(*engine); json.err || !nlohmann::json::accept(json.value)) ++torn;
+        ++reads;
+      }
+    });
+  }
+  threads.clear();  // joins
+  EXPECT_EQ(torn, 0);
+  EXPECT_GE(reads, 10);
 }
 
 TEST(EngineTest, SettingsAreSharedWithTheEngine) {
