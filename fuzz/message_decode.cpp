@@ -15,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.value) {
     if (!r.err) std::abort();
     // Well-formed JSON is never taken for broken input (a byte order mark aside, which the envelope
-    // reader refuses; too deep a nesting has an error of its own).
+    // reader refuses; too deep a nesting has an error of its own). The reference reader stops at a NUL
+    // byte, so input holding one is not compared.
     const std::string& text = r.err.Text();
-    if (text.starts_with("invalid JSON") && !in.starts_with("\xef\xbb\xbf") && nlohmann::json::accept(in)) {
+    if (text.starts_with("invalid JSON") && !in.starts_with("\xef\xbb\xbf") &&
+        in.find('\0') == std::string_view::npos && nlohmann::json::accept(in)) {
       std::abort();
     }
     return 0;
