@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "program.hpp"
+
 namespace standin {
 
 namespace {
@@ -98,12 +100,7 @@ DeviceStandin::~DeviceStandin() { Stop(); }
 
 std::string DeviceStandin::Start() {
   try {
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(5))
-                    .connect_timeout(std::chrono::seconds(10))
-                    .finalize();
-    client_->connect(opts)->wait();
+    client_->connect(ConnectOptions())->wait();
     if (auto token = subscribe()) token->wait();
   } catch (const std::exception& e) {
     return e.what();

@@ -8,14 +8,13 @@
 //   device-standin: command to Water heater (2) out_bin_switch: cmd.binary.set false
 //   device-standin: report from Water heater (2) out_bin_switch: evt.binary.report false
 #include <csignal>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <string>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include "device_standin.hpp"
+#include "program.hpp"
 
 namespace {
 int usage() {
@@ -43,27 +42,15 @@ std::string device(const standin::DeviceService& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string broker, siteFile, clientId = "device-standin";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    if (a == "--broker") broker = argv[++i];
-    else if (a == "--site") siteFile = argv[++i];
-    else if (a == "--client-id") clientId = argv[++i];
-    else return usage();
-  }
-  if (broker.empty() || siteFile.empty()) return usage();
-
-  // Signals are taken by sigwait on this thread only; the library's threads inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const std::optional<standin::ProgramArgs> args = standin::ParseProgramArgs(argc, argv, "device-standin");
+  if (!args) return usage();
+  const std::string& broker = args->broker;
+  const std::string& siteFile = args->siteFile;
+  sigset_t stopSignals = standin::BlockStopSignals();
   try {
     // Commands arrive on the library's thread, user reports on others: one line at a time.
     std::mutex out;  // outlives the stand-in and its callbacks
-    standin::DeviceStandin devices(broker, standin::LoadSite(siteFile), clientId);
+    standin::DeviceStandin devices(broker, standin::LoadSite(siteFile), args->clientId);
     devices.SetListener([&out](standin::Traffic t, const standin::DeviceService& s, const std::string& payload) {
       std::lock_guard lock(out);
       std::cout << "device-standin: "

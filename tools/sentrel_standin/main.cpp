@@ -5,16 +5,15 @@
 // Answers site requests until SIGINT or SIGTERM. Each line on standard input that is a JSON object
 // {"cmd":"add","component":"device","param":{...},"id":null} is published as a change notification.
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include "sentrel_standin.hpp"
+#include "program.hpp"
 
 namespace {
 int usage() {
@@ -40,25 +39,13 @@ void readNotifications(standin::SentrelStandin& core) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string broker, siteFile, clientId = "sentrel-standin";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    if (a == "--broker") broker = argv[++i];
-    else if (a == "--site") siteFile = argv[++i];
-    else if (a == "--client-id") clientId = argv[++i];
-    else return usage();
-  }
-  if (broker.empty() || siteFile.empty()) return usage();
-
-  // Signals are taken by sigwait on this thread only; the library's threads inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const std::optional<standin::ProgramArgs> args = standin::ParseProgramArgs(argc, argv, "sentrel-standin");
+  if (!args) return usage();
+  const std::string& broker = args->broker;
+  const std::string& siteFile = args->siteFile;
+  sigset_t stopSignals = standin::BlockStopSignals();
   try {
-    standin::SentrelStandin core(broker, standin::LoadSite(siteFile), clientId);
+    standin::SentrelStandin core(broker, standin::LoadSite(siteFile), args->clientId);
     if (std::string err = core.Start(); !err.empty()) {
       std::cerr << "sentrel-standin: cannot connect to " << broker << ": " << err << "\n";
       return 1;

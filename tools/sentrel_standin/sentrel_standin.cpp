@@ -9,6 +9,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "program.hpp"
+
 namespace standin {
 
 namespace {
@@ -111,12 +113,7 @@ SentrelStandin::~SentrelStandin() { Stop(); }
 
 std::string SentrelStandin::Start() {
   try {
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(5))
-                    .connect_timeout(std::chrono::seconds(10))
-                    .finalize();
-    client_->connect(opts)->wait();
+    client_->connect(ConnectOptions())->wait();
     client_->subscribe(kSentrelRequestTopic, 1)->wait();
   } catch (const std::exception& e) {
     return e.what();
