@@ -65,5 +65,54 @@ TEST(ServiceTest, AnswersDiscoveryAndWaitsForTheDatabase) {
   EXPECT_TRUE(app.Running());
 }
 
+// A burst of garbage on the discovery request topic, as a careless or hostile client sends it, is
+// answered like any request; the connection stays up and a proper request right after it is answered.
+TEST(ServiceTest, AnswersDiscoveryRightAfterABurstOfGarbage) {
+  MosquittoBroker broker;
+  TempDir dir{"quelvar-service"};
+  fs::create_directories(dir.Path() / "data");
+  dir.WriteFile("data/config.json", R"({"mqtt_server_uri":")" + broker.Uri() +
+                                        R"(","mqtt_client_id_prefix":"quelvar-e2e","influx_db_url":"http://127.0.0.1:)" +
+                                        std::to_string(testing::FreePort()) + R"(/query"})");
+  ChildProcess app({QUELVAR_BINARY, "-c", dir.Path().string()}, dir.Path() / "app");
+  ASSERT_TRUE(app.WaitForOutput("Connected")) << app.Stderr();
+
+  auto client = [&](const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> argv{program};
+    for (const auto& a : broker.ClientArgs()) argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  const std::string request = R"({"type":"cmd.discovery.request","serv":"system","val_t":"null","val":null})";
+  // Once one request is answered, the service listens.
+  {
+    ChildProcess first(client("mosquitto_sub", {"-C", "1", "-t", "pt:j1/mt:evt/rt:discovery"}), dir.Path() / "first");
+    for (int i = 0; i < 60 && first.Stdout().empty(); ++i) {
+      ASSERT_EQ(testing::RunProgram(client("mosquitto_pub", {"-t", "pt:j1/mt:cmd/rt:discovery", "-m", request})).exitCode, 0);
+      first.WaitForOutput("resource_name", 500ms);
+    }
+    ASSERT_FALSE(first.Stdout().empty());
+  }
+
+  constexpr int kBurst = 150;
+  // Line-buffered, so that the subscription acknowledgement shows at once.
+  auto sub = client("mosquitto_sub", {"-d", "-C", std::to_string(kBurst + 1), "-t", "pt:j1/mt:evt/rt:discovery"});
+  sub.insert(sub.begin(), {"stdbuf", "-oL"});
+  ChildProcess reports(sub, dir.Path() / "reports");
+  ASSERT_TRUE(reports.WaitForOutput("SUBACK")) << reports.Stdout();
+  std::string burst;
+  for (const auto& a : client("mosquitto_pub", {"-t", "pt:j1/mt:cmd/rt:discovery", "-l", "-q", "0"})) burst += "'" + a + "' ";
+  ASSERT_EQ(testing::RunProgram({"sh", "-c", "yes 'not json' | head -n " + std::to_string(kBurst) + " | " + burst}).exitCode, 0);
+  ASSERT_EQ(testing::RunProgram(client("mosquitto_pub", {"-t", "pt:j1/mt:cmd/rt:discovery", "-m", request})).exitCode, 0);
+
+  // One report per request, the last one for the proper request.
+  auto status = reports.Wait(60s);
+  ASSERT_TRUE(status) << reports.Stdout() << app.Stderr();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(app.Stderr().find("Connection lost"), std::string::npos) << app.Stderr();
+  EXPECT_EQ(app.Stderr().find("Channel is not read for"), std::string::npos) << app.Stderr();
+  EXPECT_TRUE(app.Running());
+}
+
 }  // namespace
 }  // namespace quelvar

@@ -128,6 +128,24 @@ TEST(StartupTest, TheLogGoesToTheConfiguredFile) {
   EXPECT_EQ(app.Stderr().find(kStartLine), std::string::npos);
 }
 
+// A broker address the MQTT library refuses is a failed start, as for a broker that is down: the
+// address shows as written (a stray blank included) and start-up goes on to the database.
+TEST(StartupTest, ABrokerAddressTheLibraryRefusesIsAFailedStart) {
+  for (const std::string uri : {" tcp://127.0.0.1:1883", "http://127.0.0.1:1883", "unix:///run/mosquitto.sock",
+                                "foo://broker"}) {
+    Work w;
+    w.dir.WriteFile("data/config.json", R"({"mqtt_server_uri":")" + uri + R"(","influx_db_url":"http://127.0.0.1:)" +
+                                            std::to_string(testing::FreePort()) + R"(/query"})");
+    ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
+    ASSERT_TRUE(app.WaitForOutput("Tallyvard NOT found")) << uri << ": " << app.Stderr();
+    EXPECT_NE(app.Stderr().find("Can't connect to broker. Error:broker address \"" + uri +
+                                "\" refused: Invalid protocol scheme"),
+              std::string::npos)
+        << app.Stderr();
+    EXPECT_TRUE(app.Running()) << uri;
+  }
+}
+
 // What is at `p`, without following a link: the kind and, for a file or a link, its bytes or target.
 std::string stateOf(const fs::path& p) {
   switch (fs::symlink_status(p).type()) {

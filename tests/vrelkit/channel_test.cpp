@@ -9,6 +9,7 @@
 
 using namespace std::chrono_literals;
 using vrelkit::Channel;
+using vrelkit::Signal;
 
 TEST(Channel, BufferedKeepsOrderAndRefusesBeyondCapacity) {
   Channel<int> ch(2);
@@ -92,4 +93,36 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   }
   EXPECT_EQ(count, 3 * kPerProducer);
   EXPECT_EQ(sum, 3L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+// One thread waits for room in several channels: a full channel raises the watcher once a value is
+// taken, a receiver starts waiting (capacity 0), or it is closed.
+TEST(Channel, TrySendOrWatchRaisesTheWatcherWhenRoomMayHaveCome) {
+  auto watcher = std::make_shared<Signal>();
+  auto soon = [] { return std::chrono::steady_clock::now() + 30s; };
+  Channel<int> buffered(1);
+  int v = 1;
+  ASSERT_TRUE(buffered.TrySendOrWatch(v, watcher));
+  v = 2;
+  EXPECT_FALSE(buffered.TrySendOrWatch(v, watcher));
+  EXPECT_FALSE(buffered.TrySendOrWatch(v, watcher));  // watched once, raised once
+  EXPECT_EQ(v, 2);                                    // a refused value stays with the sender
+  EXPECT_FALSE(watcher->WaitUntil(std::chrono::steady_clock::now() + 10ms));
+  std::jthread([&] { EXPECT_EQ(buffered.Receive(), 1); }).join();
+  EXPECT_TRUE(watcher->WaitUntil(soon()));
+  EXPECT_TRUE(buffered.TrySendOrWatch(v, watcher));
+  EXPECT_EQ(buffered.Receive(), 2);
+
+  Channel<int> hand(0);
+  EXPECT_FALSE(hand.TrySendOrWatch(v, watcher));
+  std::jthread receiver([&] { EXPECT_EQ(hand.Receive(), 3); });
+  EXPECT_TRUE(watcher->WaitUntil(soon()));  // the receiver waits now
+  v = 3;
+  EXPECT_TRUE(hand.TrySendOrWatch(v, watcher));
+  receiver.join();
+
+  EXPECT_FALSE(hand.TrySendOrWatch(v, watcher));
+  hand.Close();
+  EXPECT_TRUE(watcher->WaitUntil(soon()));
+  EXPECT_FALSE(hand.TrySendOrWatch(v, watcher));
 }

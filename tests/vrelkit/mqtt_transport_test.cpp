@@ -124,6 +124,65 @@ TEST(MqttTransportStart, UsesTheCredentials) {
   }
 }
 
+// An address the library refuses is a failed start: nothing throws, nothing is retried, and every
+// operation that needs the broker reports the address as written.
+TEST(MqttTransportStart, AnAddressTheLibraryRefusesIsAFailedStart) {
+  LogCapture log;
+  Address app;
+  app.MsgType = "evt";
+  app.ResourceType = "app";
+  app.ResourceName = "q";
+  app.ResourceAddress = "1";
+  const auto msg = NewStringMessage("evt.x", "x", "v");
+  for (const std::string uri : {" tcp://127.0.0.1:1883", "\ttcp://127.0.0.1:1883", "http://127.0.0.1:1883",
+                                "unix:///run/mosquitto.sock", "foo://broker", "TCP://127.0.0.1:1883"}) {
+    std::shared_ptr<MqttTransport> t;
+    ASSERT_NO_THROW(t = NewMqttTransport(uri, "x", "", "", true, 1, 1)) << uri;
+    const std::string expected = "broker address \"" + uri + "\" refused: Invalid protocol scheme";
+    EXPECT_EQ(t->Start().Text(), expected);
+    EXPECT_FALSE(t->IsConnected());
+    EXPECT_EQ(t->Subscribe("pt:j1/mt:evt/#").Text(), expected);
+    EXPECT_EQ(t->Unsubscribe("pt:j1/mt:evt/#").Text(), expected);
+    EXPECT_EQ(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:q/ad:1", msg).Text(), expected);
+    EXPECT_FALSE(t->Publish(app, msg));  // fire and forget, as when not connected
+
+    auto c = configsFor(uri);
+    std::shared_ptr<MqttTransport> fromConfigs;
+    ASSERT_NO_THROW(fromConfigs = NewMqttTransportFromConfigs(c)) << uri;
+    EXPECT_EQ(fromConfigs->Start().Text(), expected);
+  }
+  EXPECT_EQ(log.Count("Connection failed , retrying"), 0);
+}
+
+// A publication while the connection is down fails at once and is never sent late.
+TEST(MqttTransportPublish, NothingIsBufferedWhileTheConnectionIsDown) {
+  LogCapture log;
+  MosquittoBroker broker;
+  auto t = connected(broker);
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker ."));
+  broker.Stop();
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : "));
+  const std::string topic = "pt:j1/mt:evt/rt:app/rn:q/ad:1";
+  Error err = t->PublishToTopic(topic, NewStringMessage("evt.outage", "x", "late"));
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("Disconnected"), std::string::npos) << err.Text();
+  Address app;
+  app.MsgType = "evt";
+  app.ResourceType = "app";
+  app.ResourceName = "q";
+  app.ResourceAddress = "1";
+  EXPECT_FALSE(t->Publish(app, NewStringMessage("evt.outage", "x", "late")));
+
+  broker.Start();
+  RawPeer observer(broker.Uri());
+  observer.Subscribe(topic);
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 2, 60s));
+  ASSERT_FALSE(t->PublishToTopic(topic, NewStringMessage("evt.after", "x", "now")));
+  auto got = observer.Next();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->payload.find("evt.after"), std::string::npos) << got->payload;
+}
+
 // ---- subscriptions -----------------------------------------------------------------------------------
 
 TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
@@ -412,6 +471,152 @@ TEST_F(MqttTransportTest, AChannelNotReadInTimeLosesOnlyItsCopy) {
   EXPECT_EQ(stuck->Size(), 0u);
 }
 
+// ---- delivery under load -----------------------------------------------------------------------------
+
+const std::string kBurstTopic = "pt:j1/mt:evt/rt:app/rn:burst/ad:1";
+const std::string kEchoTopic = "pt:j1/mt:cmd/rt:app/rn:echo/ad:1";
+const std::string kReplyTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+
+std::string numbered(int i) { return envelope("evt.seq.report", std::to_string(i)); }
+
+// Answers every request on `ch` from its own thread, as a channel consumer of the app does.
+std::jthread echoer(MqttTransport& t, MessageChPtr ch) {
+  return std::jthread([&t, ch] {
+    while (auto m = ch->Receive()) {
+      if (!(*m)->Payload) continue;
+      const VrelMessage& req = *(*m)->Payload;
+      (void)t.RespondToRequest(req, NewStringMessage("evt.echo.report", "echo", req.Service, std::nullopt, std::nullopt, &req));
+    }
+  });
+}
+
+std::string request(int i) {
+  auto req = NewStringMessage("cmd.echo.get", std::to_string(i), "");
+  req.ResponseToTopic = kReplyTopic;
+  return req.SerializeToJson().value;
+}
+
+// The consumer's own channel is full while it publishes from its handler: publishing never waits for
+// delivery, so every request is answered without a channel time-out.
+TEST_F(MqttTransportTest, AConsumerPublishingWhileItsOwnChannelIsFullDoesNotStall) {
+  auto t = connected(Broker());
+  t->SetHandOverLimits(100000, 64 << 20);  // nothing dropped: every request must be answered
+  ASSERT_FALSE(t->Subscribe(kEchoTopic));
+  auto echo = std::make_shared<MessageCh>(1);
+  t->RegisterChannelWithFilter("echo", echo, {kEchoTopic, "*", "*"});
+  std::jthread answering = echoer(*t, echo);
+
+  RawPeer peer(Broker().Uri());
+  peer.Subscribe(kReplyTopic);
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; ++i) peer.Publish(kEchoTopic, request(i));
+  int answered = 0;
+  while (answered < kBurst && peer.Next(30s)) ++answered;
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(t->HandOverDrops(), 0u);
+  EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
+  EXPECT_EQ(log.Count("Connection lost"), 0);
+  t->UnregisterChannel("echo");
+  echo->Close();
+}
+
+// Bounded by bytes as well as by count: small copies pass the byte bound where large ones do not.
+TEST_F(MqttTransportTest, TheHandOverIsBoundedByBytes) {
+  auto t = connected(Broker());
+  t->SetReceiveChTimeout(10min);
+  t->SetHandOverLimits(1000, 10000);
+  ASSERT_FALSE(t->Subscribe(kBurstTopic));
+  ASSERT_FALSE(t->Subscribe(kEchoTopic));
+  auto full = std::make_shared<MessageCh>(0);  // nobody waits on it: everything goes to the hand-over
+  t->RegisterChannelWithFilter("full", full, {kBurstTopic, "*", "*"});
+  auto done = std::make_shared<MessageCh>(1);
+  t->RegisterChannelWithFilter("done", done, {kEchoTopic, "*", "*"});
+
+  RawPeer peer(Broker().Uri());
+  const std::string big(3000, 'x');  // with the topic, three fit in 10 000 bytes
+  for (int i = 0; i < 5; ++i) peer.Publish(kBurstTopic, big);
+  peer.Publish(kEchoTopic, "{}");
+  ASSERT_TRUE(done->ReceiveFor(30s));
+  EXPECT_EQ(t->HandOverDrops(), 2u);
+  for (int i = 0; i < 10; ++i) peer.Publish(kBurstTopic, "{}");  // 34 bytes each: all fit
+  peer.Publish(kEchoTopic, "{}");
+  ASSERT_TRUE(done->ReceiveFor(30s));
+  EXPECT_EQ(t->HandOverDrops(), 2u);
+  for (int i = 0; i < 13; ++i) ASSERT_TRUE(full->ReceiveFor(30s)) << i;
+  EXPECT_FALSE(full->ReceiveFor(500ms));
+}
+
+// Copies waiting for a channel are dropped when it is unregistered; a closed channel refuses what
+// still waits for it, without a time-out.
+TEST_F(MqttTransportTest, WaitingCopiesGoWithTheirChannel) {
+  auto t = connected(Broker());
+  t->SetReceiveChTimeout(10min);
+  ASSERT_FALSE(t->Subscribe(kBurstTopic));
+  ASSERT_FALSE(t->Subscribe(kEchoTopic));
+  auto gone = std::make_shared<MessageCh>(1);
+  auto closed = std::make_shared<MessageCh>(1);
+  auto done = std::make_shared<MessageCh>(1);
+  t->RegisterChannelWithFilter("gone", gone, {kBurstTopic, "*", "*"});
+  t->RegisterChannelWithFilter("closed", closed, {kBurstTopic, "*", "*"});
+  t->RegisterChannelWithFilter("done", done, {kEchoTopic, "*", "*"});
+  RawPeer peer(Broker().Uri());
+  for (int i = 0; i < 5; ++i) peer.Publish(kBurstTopic, numbered(i));
+  peer.Publish(kEchoTopic, "{}");
+  ASSERT_TRUE(done->ReceiveFor(30s));
+
+  t->UnregisterChannel("gone");
+  ASSERT_TRUE(gone->TryReceive());  // the one that fitted; the four waiting are gone
+  EXPECT_FALSE(gone->ReceiveFor(500ms));
+  closed->Close();
+  // A delivery thread still waiting for the closed channel would hold up the next channel's copies.
+  auto next = std::make_shared<MessageCh>(0);
+  t->RegisterChannelWithFilter("next", next, {kBurstTopic, "*", "*"});
+  peer.Publish(kBurstTopic, numbered(5));
+  peer.Publish(kBurstTopic, numbered(6));
+  for (int i : {5, 6}) {
+    auto m = next->ReceiveFor(30s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)->Payload->Service, std::to_string(i));
+  }
+  EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
+}
+
+// Payloads above the limit are dropped before decoding, with the topic and the size.
+TEST_F(MqttTransportTest, DropsOversizedPayloadsUnread) {
+  auto c = configsFor(Broker().Uri());
+  c.MaxPayloadSize = 1000;
+  std::vector<std::pair<std::shared_ptr<MqttTransport>, size_t>> transports = {
+      {NewMqttTransportFromConfigs(c), 1000}, {NewMqttTransport(Broker().Uri(), "t-" + NewUUID(), "", "", true, 1, 1), 4u << 20}};
+  std::vector<MessageChPtr> channels;
+  for (auto& [t, limit] : transports) {
+    ASSERT_FALSE(t->Start());
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    channels.push_back(std::make_shared<MessageCh>(10));
+    t->RegisterChannel("c", channels.back());
+  }
+  const std::vector<size_t> sizes = {1000, 1001, 4u << 20, (4u << 20) + 1};
+  auto topic = [](size_t i) { return fmt::format("pt:j1/mt:evt/rt:app/rn:big/ad:{}", i); };
+  RawPeer peer(Broker().Uri());
+  for (size_t i = 0; i < sizes.size(); ++i) peer.Publish(topic(i), std::string(sizes[i], 'x'));
+  const std::string end = "pt:j1/mt:evt/rt:app/rn:end/ad:1";
+  peer.Publish(end, "{}");
+
+  for (size_t n = 0; n < transports.size(); ++n) {
+    const size_t limit = transports[n].second;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      if (sizes[i] <= limit) expected.push_back(topic(i));
+    expected.push_back(end);
+    EXPECT_EQ(topicsOf(receiveUntil(*channels[n], end)), expected) << limit;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(log.Count(fmt::format("<MqttAd> Payload too large, dropped. Topic :{} size :{} bytes , limit :{} bytes",
+                                      topic(i), sizes[i], limit)),
+                sizes[i] <= limit ? 0 : 1)
+          << limit << " " << sizes[i];
+    }
+  }
+}
+
 TEST_F(MqttTransportTest, AFailureInsideDeliveryDropsThatMessageAndDeliveryGoesOn) {
   auto t = connected(Broker());
   ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
@@ -634,16 +839,24 @@ TEST_F(MqttTransportTlsTest, ReportsBadCertificateFiles) {
   const std::string dir = certs_.Path().string();
   const std::vector<Case> cases = {
       {"client.key", "client.pem", dir + "/missing", "root-ca-1.pem"},
-      {"client.key", "", dir, "key specified but cert is not specified"},
+      // An empty file name still names a path: the folder itself, which does not read as a file.
+      {"client.key", "", dir, "read " + dir + "/: Is a directory"},
+      {"", "client.pem", dir, "read " + dir + "/: Is a directory"},
+      // Only an empty path is "not specified": no folder and no name.
+      {"client.key", "", "", "key specified but cert is not specified"},
       {"client.key", "absent.pem", dir, "absent.pem"},
       {"other.key", "client.pem", dir, "private key does not match public key"},
       {"client.pem", "client.pem", dir, "PEM data in key input"},
   };
+  // Without a folder the files are looked up in the working directory.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(certs_.Path());
   for (const Case& c : cases) {
     auto t = NewMqttTransport(broker_->Uri(), "t-" + NewUUID(), "", "", true, 1, 1);
     Error err = t->ConfigureTls(c.key, c.cert, c.dir, false);
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.key << " " << c.cert << ": " << err.Text();
   }
+  std::filesystem::current_path(cwd);
   // From a configuration the error is logged and the transport comes back without TLS.
   auto c = configs();
   c.PrivateKeyFileName = "other.key";

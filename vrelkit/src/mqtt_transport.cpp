@@ -17,7 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -40,18 +40,39 @@ constexpr int kMaxQueuedRequests = 100000;
 // The longest wait between connection attempts, the library's and the background ones alike.
 constexpr std::chrono::milliseconds kMaxReconnectPause = std::chrono::minutes(10);
 
+// A directory fails here ("Is a directory"), where a stream would read it as an empty file.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Error::Format("open {}: {}", path, std::strerror(errno))};
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return {{}, Error::Format("read {}: {}", path, std::strerror(errno))};
-  return {s.str(), {}};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::Format("open {}: {}", path, std::strerror(errno))};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      close(fd);
+      return {{}, Error::Format("read {}: {}", path, std::strerror(err))};
+    }
+  }
+  close(fd);
+  return {std::move(out), {}};
 }
 
+// The directory, the separator and the name, also when the name is empty ("dir/"); a name alone when
+// there is no directory.
 std::string joinPath(const std::string& dir, const std::string& name) {
-  if (name.empty()) return {};
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
+  if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
+  return std::filesystem::path(dir + "/" + name).lexically_normal().string();
+}
+
+// The library's own words for a refused call, without its numeric prefix.
+std::string reasonOf(const mqtt::exception& e) {
+  std::string reason = e.get_error_str();
+  return reason.empty() ? e.what() : reason;
 }
 
 std::string openSslError(std::string_view what) {
@@ -109,6 +130,7 @@ MqttTransport::MqttTransport(MqttConnectionConfigs configs)
       certDir_(configs.CertDir) {
   if (configs.StartFailRetryCount != 0) startFailRetryCount_ = configs.StartFailRetryCount;
   if (configs.ReceiveChTimeout != 0) receiveChTimeout_ = std::chrono::seconds(configs.ReceiveChTimeout);
+  if (configs.MaxPayloadSize != 0) maxPayloadSize_ = configs.MaxPayloadSize;
   init(configs.ServerURI, configs.ClientID, configs.Username, configs.Password, configs.CleanSession);
   if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
     if (Error err = ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName, configs.CertDir, configs.IsAws))
@@ -134,15 +156,38 @@ void MqttTransport::init(const std::string& serverURI, const std::string& client
 }
 
 void MqttTransport::createClient() {
-  if (client_) client_->disable_callbacks();
+  if (client_) {
+    try {
+      client_->disable_callbacks();
+    } catch (const std::exception&) {
+      // Not connecting yet (ConfigureTls runs before Start): nothing can call back meanwhile.
+    }
+  }
   // The library refuses a publication once its queue of outgoing requests holds the buffer limit,
-  // connected or not; its default of 100 drops ordinary bursts, so allow far more.
-  client_ = std::make_unique<mqtt::async_client>(serverURI_, clientID_,
-                                                 mqtt::create_options(MQTTVERSION_3_1_1, kMaxQueuedRequests), nullptr);
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { enqueueMessage(std::move(msg)); });
+  // connected or not; its default of 100 drops ordinary bursts, so allow far more. Raising the limit
+  // turns on buffering while disconnected, which would send a switch command or a request minutes
+  // late after a reconnection: off again, so that a publication during an outage fails at once.
+  mqtt::create_options options(MQTTVERSION_3_1_1, kMaxQueuedRequests);
+  options.set_send_while_disconnected(false);
+  try {
+    client_ = std::make_unique<mqtt::async_client>(serverURI_, clientID_, options, nullptr);
+  } catch (const mqtt::exception& e) {
+    // An address the library cannot use (an unknown scheme, a leading blank): quoted as written.
+    client_.reset();
+    clientErr_ = Error::Format("broker address \"{}\" refused: {}", serverURI_, reasonOf(e));
+    return;
+  }
+  clientErr_ = {};
+  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(msg); });
   client_->set_connected_handler([this](const std::string&) { onConnectSignal(); });
   client_->set_connection_lost_handler([this](const std::string& cause) {
-    if (connectionLost_) connectionLost_(cause);
+    try {
+      if (connectionLost_) connectionLost_(cause);
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", e.what());
+    } catch (...) {
+      spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", "unknown exception");
+    }
   });
 }
 
@@ -150,20 +195,20 @@ MqttTransport::~MqttTransport() {
   stop_.request_stop();
   deliveryThread_.request_stop();
   connectThread_.request_stop();
-  // Closing first frees the library's thread if it is waiting for room in the buffer.
-  inbound_.Close();
   // The connect thread may be using the client: let it finish first.
   if (connectThread_.joinable()) connectThread_.join();
-  try {
-    client_->disable_callbacks();
-  } catch (const std::exception&) {
-    // Refused while a connection attempt is under way: the callbacks then stay until the client is
-    // destroyed below, while every member they touch is still alive.
-  }
-  try {
-    if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
-  } catch (const std::exception&) {
-    // Going away anyway.
+  if (client_) {
+    try {
+      client_->disable_callbacks();
+    } catch (const std::exception&) {
+      // Refused while a connection attempt is under way: the callbacks then stay until the client is
+      // destroyed below, while every member they touch is still alive.
+    }
+    try {
+      if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
+    } catch (const std::exception&) {
+      // Going away anyway.
+    }
   }
   if (deliveryThread_.joinable()) deliveryThread_.join();
   client_.reset();
@@ -183,7 +228,7 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
   return std::make_shared<MqttTransport>(std::move(configs));
 }
 
-bool MqttTransport::IsConnected() const { return client_->is_connected(); }
+bool MqttTransport::IsConnected() const { return client_ && client_->is_connected(); }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
   std::lock_guard lock(subMutex_);
@@ -199,6 +244,8 @@ std::string MqttTransport::globalPrefix() const {
 
 Error MqttTransport::Start() {
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
+  // Retrying cannot help an address the library refused.
+  if (!client_) return clientErr_;
   Error last;
   for (int n = 1; n < startFailRetryCount_; n++) {
     try {
@@ -241,6 +288,7 @@ void MqttTransport::onConnectSignal() {
 }
 
 bool MqttTransport::connectOnce(std::stop_token stop) {
+  if (!client_) return false;
   try {
     mqtt::token_ptr tok = client_->connect(mqttOptions_);
     // Looking up now and then only lets the transport be destroyed during a long connect time-out.
@@ -319,6 +367,10 @@ Error MqttTransport::Subscribe(const std::string& topic) {
   std::lock_guard lock(subMutex_);
   std::string full = AddGlobalPrefixToTopic(globalPrefix(), topic);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", full);
+  if (!client_) {
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", clientErr_);
+    return clientErr_;
+  }
   bool acknowledged = false;
   try {
     acknowledged = client_->subscribe(full, subQos_)->wait_for(ackTimeout_);
@@ -347,6 +399,7 @@ Error MqttTransport::Unsubscribe(const std::string& topic) {
 Error MqttTransport::unsubscribeFull(const std::string& full) {
   std::lock_guard lock(subMutex_);
   spdlog::debug("<MqttAd> Unsubscribing from topic:{}", full);
+  if (!client_) return clientErr_;
   bool acknowledged = false;
   try {
     acknowledged = client_->unsubscribe(full)->wait_for(ackTimeout_);
@@ -377,26 +430,49 @@ void MqttTransport::UnsubscribeAll() {
 
 void MqttTransport::RegisterChannel(const std::string& name, MessageChPtr ch) {
   std::lock_guard lock(channelRegMux_);
-  subChannels_[name] = std::move(ch);
+  registerLocked(name, std::move(ch));
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageChPtr ch, VrelFilter filter) {
   std::lock_guard lock(channelRegMux_);
-  subChannels_[name] = std::move(ch);
+  registerLocked(name, std::move(ch));
   subFilters_[name] = std::move(filter);
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, MessageChPtr ch, FilterFunc filter) {
   std::lock_guard lock(channelRegMux_);
-  subChannels_[name] = std::move(ch);
+  registerLocked(name, std::move(ch));
   subFilterFuncs_[name] = std::move(filter);
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
   std::lock_guard lock(channelRegMux_);
-  subChannels_.erase(name);
+  if (auto it = subChannels_.find(name); it != subChannels_.end()) {
+    retire(*it->second);
+    subChannels_.erase(it);
+  }
   subFilters_.erase(name);
   subFilterFuncs_.erase(name);
+}
+
+void MqttTransport::registerLocked(const std::string& name, MessageChPtr ch) {
+  auto& entry = subChannels_[name];
+  // The same channel again (to change its filter) keeps what is waiting for it.
+  if (entry && entry->ch == ch) return;
+  if (entry) retire(*entry);
+  entry = std::make_shared<ChannelEntry>();
+  entry->name = name;
+  entry->ch = std::move(ch);
+}
+
+void MqttTransport::retire(ChannelEntry& entry) {
+  // Its owner may close it next: nothing more goes in, what waits for it is dropped. The delivery
+  // thread holds handOverMu_ while it offers, so none of it is under way past this point.
+  std::lock_guard lock(handOverMu_);
+  entry.queue.clear();
+  entry.bytes = 0;
+  entry.headSince.reset();
+  entry.dropped = 0;
 }
 
 void MqttTransport::SetMessageHandler(MessageHandler handler) {
@@ -404,26 +480,33 @@ void MqttTransport::SetMessageHandler(MessageHandler handler) {
   msgHandler_ = std::move(handler);
 }
 
+void MqttTransport::SetHandOverLimits(std::size_t messages, std::size_t bytes) {
+  std::lock_guard lock(handOverMu_);
+  handOverMessages_ = messages;
+  handOverBytes_ = bytes;
+}
+
+void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(handOverMu_);
+    receiveChTimeout_ = timeout;
+  }
+  deliveryWake_->Raise();
+}
+
 // ---- delivery ----------------------------------------------------------------------------------------
 
-void MqttTransport::enqueueMessage(mqtt::const_message_ptr msg) {
-  // Blocks the library's thread only while the buffer of 100 is full.
-  (void)inbound_.Send(std::move(msg));
-}
-
-void MqttTransport::deliveryLoop(std::stop_token stop) {
-  // Messages still buffered when the transport goes away are dropped.
-  while (!stop.stop_requested()) {
-    auto msg = inbound_.Receive(stop);
-    if (!msg) break;
-    onMessage(*msg);
-  }
-}
-
 void MqttTransport::onMessage(const mqtt::const_message_ptr& msg) {
+  // On the library's thread, with the library's lock held: nothing here may wait.
   try {
     const std::string& received = msg->get_topic();
     spdlog::trace("<MqttAd> New msg from TOPIC: {}", received);
+    const std::size_t size = msg->get_payload_str().size();
+    if (const std::size_t limit = maxPayloadSize_; size > limit) {
+      spdlog::error("<MqttAd> Payload too large, dropped. Topic :{} size :{} bytes , limit :{} bytes", received, size,
+                    limit);
+      return;
+    }
     if (std::string prefix = globalPrefix(); !isBlank(prefix)) {
       deliver(DetachGlobalPrefixFromTopic(received).Topic, msg);
     } else {
@@ -450,9 +533,11 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
     decodeErr = decoded.err;
     if (decoded.value) envelope = std::make_shared<const VrelMessage>(std::move(*decoded.value));
   }
+  // What one copy holds on to, as counted against a channel's hand-over bound.
+  const std::size_t bytes = topic.size() + msg->get_payload_str().size();
 
-  // Holding the lock for the whole delivery keeps a channel from being unregistered (and then closed by
-  // its owner) while a message is being offered to it.
+  // Offering never waits, so holding the lock here only orders delivery against registration:
+  // once UnregisterChannel returns, nothing more is put into that channel.
   std::lock_guard lock(channelRegMux_);
   if (msgHandler_) {
     if (decodeErr) {
@@ -462,7 +547,7 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
     }
     msgHandler_(topic, addr.value, envelope.get(), msg->get_payload_str());
   }
-  for (const auto& [name, ch] : subChannels_) {
+  for (const auto& [name, entry] : subChannels_) {
     if (!isChannelInterested(name, topic, addr.value, envelope.get())) continue;
     auto m = std::make_shared<Message>();
     m->Topic = topic;
@@ -472,9 +557,106 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
     } else {
       m->RawPayload = msg->get_payload_str();
     }
-    if (!ch->SendFor(std::move(m), receiveChTimeout_)) {
-      spdlog::info("<MqttAd> Channel is not read for {}", seconds(receiveChTimeout_));
+    offer(entry, std::move(m), bytes);
+  }
+}
+
+void MqttTransport::offer(const std::shared_ptr<ChannelEntry>& entry, std::shared_ptr<const Message> m,
+                          std::size_t bytes) {
+  enum { queued, dropped, caughtUp } outcome;
+  std::size_t waiting = 0, waitingBytes = 0;
+  std::uint64_t droppedInAll = 0;
+  {
+    std::lock_guard lock(handOverMu_);
+    // Straight in when nothing waits for the channel and it has room, else behind what waits.
+    if (entry->queue.empty() && (entry->ch->TrySend(m) || entry->ch->IsClosed())) {
+      if (entry->dropped == 0) return;
+      // An overload with nothing waiting (a bound of 0) ends here rather than in the delivery thread.
+      outcome = caughtUp;
+      droppedInAll = std::exchange(entry->dropped, 0);
+    } else if (entry->queue.size() < handOverMessages_ && entry->bytes + bytes <= handOverBytes_) {
+      const bool first = entry->queue.empty();
+      entry->queue.push_back({std::move(m), bytes});
+      entry->bytes += bytes;
+      if (!first) return;
+      backlogged_.push_back(entry);
+      outcome = queued;
+    } else {
+      ++handOverDrops_;
+      // One line per overload; the total follows once the channel has caught up.
+      if (entry->dropped++ > 0) return;
+      outcome = dropped;
+      waiting = entry->queue.size();
+      waitingBytes = entry->bytes;
     }
+  }
+  switch (outcome) {
+    case queued:
+      deliveryWake_->Raise();  // the first copy waiting for this channel
+      break;
+    case dropped:
+      spdlog::error("<MqttAd> Channel hand-over full, message dropped. Channel :{} topic :{} waiting :{} messages , {} bytes",
+                    entry->name, m->Topic, waiting, waitingBytes);
+      break;
+    case caughtUp:
+      logCaughtUp(entry->name, droppedInAll);
+      break;
+  }
+}
+
+void MqttTransport::logCaughtUp(const std::string& name, std::uint64_t dropped) {
+  spdlog::error("<MqttAd> Channel hand-over caught up. Channel :{} dropped :{} messages", name, dropped);
+}
+
+void MqttTransport::deliveryLoop(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<std::string, std::uint64_t>> caughtUp;
+  while (!stop.stop_requested()) {
+    Clock::time_point deadline = Clock::time_point::max();
+    int timedOut = 0;
+    std::chrono::milliseconds timeout;
+    caughtUp.clear();
+    {
+      std::lock_guard lock(handOverMu_);
+      const Clock::time_point now = Clock::now();
+      timeout = receiveChTimeout_;
+      for (auto it = backlogged_.begin(); it != backlogged_.end();) {
+        ChannelEntry& e = **it;
+        while (!e.queue.empty()) {
+          ChannelEntry::Pending& head = e.queue.front();
+          bool done = e.ch->TrySendOrWatch(head.msg, deliveryWake_);
+          if (!done && e.ch->IsClosed()) {
+            // Closed by its owner: it refuses everything that still waits for it.
+            e.queue.clear();
+            e.bytes = 0;
+            e.headSince.reset();
+            break;
+          }
+          if (!done) {
+            if (!e.headSince) e.headSince = now;
+            if (now - *e.headSince < timeout) {
+              deadline = std::min(deadline, *e.headSince + timeout);
+              break;
+            }
+            ++timedOut;
+          }
+          e.bytes -= head.bytes;
+          e.queue.pop_front();
+          e.headSince.reset();
+        }
+        if (e.queue.empty()) {
+          if (e.dropped > 0) caughtUp.emplace_back(e.name, e.dropped);
+          e.dropped = 0;
+          it = backlogged_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int i = 0; i < timedOut; ++i) spdlog::info("<MqttAd> Channel is not read for {}", seconds(timeout));
+    for (const auto& [name, dropped] : caughtUp) logCaughtUp(name, dropped);
+    // Woken by a new hand-over, by room in a watched channel, by the oldest copy's time-out or a stop.
+    deliveryWake_->WaitUntil(deadline, stop);
   }
 }
 
@@ -508,6 +690,7 @@ Error MqttTransport::Publish(Address address, const VrelMessage& message) {
   if (std::string prefix = globalPrefix(); !isBlank(prefix)) topic = AddGlobalPrefixToTopic(prefix, topic);
   if (payload.err) return payload.err;
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
+  if (!client_) return {};
   try {
     client_->publish(topic, payload.value.data(), payload.value.size(), pubQos_, false);
   } catch (const std::exception&) {
@@ -522,6 +705,7 @@ Error MqttTransport::PublishToTopic(const std::string& topic, const VrelMessage&
   std::string full = topic;
   if (std::string prefix = globalPrefix(); !isBlank(prefix)) full = AddGlobalPrefixToTopic(prefix, full);
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", full);
+  if (!client_) return clientErr_;
   try {
     client_->publish(full, payload.value.data(), payload.value.size(), pubQos_, false);
   } catch (const std::exception& e) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "../bus_test_helpers.hpp"
 #include "fixtures/mosquitto.hpp"
@@ -78,6 +82,52 @@ TEST_F(ServiceDiscoveryResponderTest, AnswersEveryRequestWithOneReport) {
   EXPECT_NE(uids[0], uids[1]);
   // Each report came right after its request, so none was answered twice or taken for a request.
   EXPECT_EQ(log.Count("New responder request"), 2);
+}
+
+// Another channel of the app is not read during a burst of 10 000 messages: it fills up and its
+// hand-over reaches its bound, but the transport's receiving never waits for it. The connection stays
+// up, a discovery request sent right after the burst is answered, and the slow channel then gets, in
+// arrival order, what it and its hand-over held; the drop counter accounts for the rest.
+TEST_F(ServiceDiscoveryResponderTest, AnswersRightAfterABurstTowardAChannelNotRead) {
+  auto mqt = NewMqttTransport(Broker().Uri(), "quelvar-" + NewUUID(), "", "", true, 1, 1);
+  ASSERT_FALSE(mqt->Start());
+  mqt->SetReceiveChTimeout(10min);  // no time-outs: every copy is either delivered or counted
+  const std::string burst = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:5_0";
+  ASSERT_FALSE(mqt->Subscribe(burst));
+  auto slow = std::make_shared<MessageCh>(10);
+  mqt->RegisterChannelWithFilter("slow", slow, {burst, "*", "*"});
+  ServiceDiscoveryResponder responder(mqt);
+  responder.RegisterResource(description());
+  responder.Start();
+
+  RawPeer hub(Broker().Uri());
+  hub.Subscribe(kReport);
+  constexpr int kBurst = 10000;
+  for (int i = 0; i < kBurst; ++i) {
+    auto m = NewFloatMessage("evt.meter.report", "meter_elec", i);
+    hub.Publish(burst, m.SerializeToJson().value);
+  }
+  hub.Publish(kRequest, R"({"type":"cmd.discovery.request","serv":"system","val_t":"null","val":null})");
+  auto report = hub.Next(30s);
+  ASSERT_TRUE(report) << "no discovery report while a channel was full";
+  EXPECT_EQ(report->topic, kReport);
+  EXPECT_TRUE(mqt->IsConnected());
+  EXPECT_EQ(log.Count("Connection lost"), 0);
+
+  // The request came after the burst, so every copy of the burst has been offered by now.
+  const std::uint64_t dropped = mqt->HandOverDrops();
+  EXPECT_EQ(dropped, kBurst - slow->Capacity() - MqttTransport::kDefaultHandOverMessages);
+  std::vector<double> got;
+  for (std::uint64_t i = 0; i + dropped < kBurst; ++i) {
+    auto m = slow->ReceiveFor(30s);
+    ASSERT_TRUE(m) << "after " << got.size();
+    got.push_back((*m)->Payload->GetFloatValue().value);
+  }
+  EXPECT_FALSE(slow->ReceiveFor(100ms));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<double>(i));
+  EXPECT_EQ(log.Count("<MqttAd> Channel hand-over full, message dropped. Channel :slow topic :" + burst), 1);
+  EXPECT_TRUE(log.WaitFor(fmt::format("<MqttAd> Channel hand-over caught up. Channel :slow dropped :{} messages", dropped)));
+  EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
 }
 
 TEST_F(ServiceDiscoveryResponderTest, StopsAnsweringAfterStop) {

@@ -10,19 +10,55 @@
 //   ch.Send(1);
 //   ch.Close();
 //
+// One thread can wait for room in several channels at once: TrySendOrWatch leaves a `Signal` with a
+// full channel, which raises it as soon as the channel may have room again.
+//
 // Thread-safety: every operation may be called from any thread. Receive operations that take a
 // std::stop_token also return (with nothing) when a stop is requested.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
 namespace vrelkit {
+
+// A wake-up flag: any thread raises it, one thread waits for it. A raise before the wait is not lost.
+class Signal {
+ public:
+  void Raise() {
+    {
+      std::lock_guard lock(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Returns when raised since the last wait, at `deadline` (none when it is time_point::max()), or on
+  // a stop request; lowers the flag. True when it was raised.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock, stop, [&] { return raised_; });
+    } else {
+      cv_.wait_until(lock, stop, deadline, [&] { return raised_; });
+    }
+    return std::exchange(raised_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool raised_ = false;
+};
 
 template <typename T>
 class Channel {
@@ -51,6 +87,16 @@ class Channel {
     std::unique_lock lock(mu_);
     if (!hasRoom()) return false;
     return pushLocked(std::move(value));
+  }
+
+  // Never blocks. On success `value` is moved into the channel. When there is no room, `watcher` is
+  // raised once, as soon as a value is taken, a receiver starts waiting or the channel is closed.
+  bool TrySendOrWatch(T& value, const std::shared_ptr<Signal>& watcher) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    if (hasRoom()) return pushLocked(std::move(value));
+    if (std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end()) watchers_.push_back(watcher);
+    return false;
   }
 
   // Blocks until a value arrives. Nothing once the channel is closed and drained.
@@ -87,6 +133,7 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      raiseWatchersLocked();
     }
     notFull_.notify_all();
     notEmpty_.notify_all();
@@ -119,12 +166,20 @@ class Channel {
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
     notFull_.notify_one();
+    raiseWatchersLocked();
     return v;
   }
 
   void beginWait() {
     ++waiting_;
     notFull_.notify_one();  // a hand-over sender may now proceed
+    raiseWatchersLocked();
+  }
+
+  void raiseWatchersLocked() {
+    if (watchers_.empty()) return;
+    for (const auto& w : watchers_) w->Raise();
+    watchers_.clear();
   }
 
   std::optional<T> endWaitLocked() {
@@ -139,6 +194,7 @@ class Channel {
   std::deque<T> queue_;
   std::size_t waiting_ = 0;
   bool closed_ = false;
+  std::vector<std::shared_ptr<Signal>> watchers_;  // raised once, at the next chance of room
 };
 
 }  // namespace vrelkit

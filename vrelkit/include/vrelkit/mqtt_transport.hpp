@@ -12,23 +12,42 @@
 //   (void)mqt->Subscribe("pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1");
 //   while (auto msg = ch->Receive()) handle(**msg);
 //
-// Delivery. The MQTT library hands messages to a buffer of 100; one delivery thread of the transport
-// takes them in arrival order and, holding the channel-registration lock for the whole delivery, offers
-// each interested channel its `Message`, waiting up to `receiveChTimeout` per channel. A channel that is
-// not read therefore slows every delivery: read channels promptly. The decoded envelope is shared by all
-// channels that receive one message and must be treated as read-only. The library's own network thread
-// never waits on a channel, so acknowledgements keep flowing while a receiver is slow.
+// Delivery. Every message is taken apart on the MQTT library's own thread, which must never wait: while
+// it is in our callback the library holds its lock, so every publication from any thread, and the
+// keep-alive, would wait with it. So that thread offers each interested channel its `Message` without
+// waiting and hands over to the transport's delivery thread only the copies for channels that are full.
+// The delivery thread waits up to `receiveChTimeout` (10 s) for each of them, channel by channel and
+// independently across channels ("<MqttAd> Channel is not read for 10" when it gives up on one).
+// A channel keeps the arrival order: once it has copies waiting, later messages queue behind them.
+// What waits for one channel is bounded, by default to 1000 messages and 8 MB of payload; past either
+// bound a message is dropped for that channel, counted (`HandOverDrops`) and reported with
+// "<MqttAd> Channel hand-over full, message dropped" (once per overload, with a total when the channel
+// has caught up). A payload above 4 MB (`SetMaxPayloadSize`) is dropped before decoding with
+// "<MqttAd> Payload too large, dropped". Publishing, subscribing and synchronous requests from a
+// channel consumer therefore never wait for delivery. The decoded envelope is shared by all channels
+// that receive one message and must be treated as read-only. Filter functions and the message handler
+// run on the library's thread and must not block.
 //
 // Thread-safety: every public operation may be called from any thread. A channel is never closed by the
-// transport; unregister a channel before closing it.
+// transport; unregister a channel before closing it. Once UnregisterChannel returns, nothing more is
+// put into that channel (copies still waiting for it are dropped); a closed channel refuses what is
+// still on its way.
+//
+// A broker address the MQTT library refuses (an unknown scheme, a stray blank) leaves the transport
+// without a client: Start returns the reason, publishing reports it, nothing throws.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -88,6 +107,7 @@ struct MqttConnectionConfigs {
   std::string CertFileName;
   int ReceiveChTimeout = 0;  // seconds; 0: the default of 10
   bool IsAws = false;        // cloud broker: offer the ALPN protocol it expects
+  std::size_t MaxPayloadSize = 0;  // bytes; larger payloads are dropped; 0: the default of 4 MB
   ConnectionLostHandler ConnectionLost;  // empty: defaultConnectionLastHandler
 };
 
@@ -130,14 +150,19 @@ class MqttTransport {
   void SetMessageHandler(MessageHandler handler);
 
   // Publishes without waiting for completion; fails only when the envelope cannot be serialised.
+  // While the connection is down the message is lost, never sent late after a reconnection.
   Error Publish(Address address, const VrelMessage& message);
-  // Publishes without waiting; returns an immediately known failure such as not being connected.
+  // Publishes without waiting; returns an immediately known failure such as not being connected
+  // (nothing is buffered while the connection is down).
   Error PublishToTopic(const std::string& topic, const VrelMessage& message);
   // Publishes the response on the request's "resp_to" topic ("empty response topic" without one).
   Error RespondToRequest(const VrelMessage& request, const VrelMessage& response);
 
   // Sets up TLS from files in certDir: root-ca-1.pem (required), root-ca-2.pem and root-ca-3.pem
-  // (optional) as trusted authorities, and the client certificate and key. Call before Start.
+  // (optional) as trusted authorities, and the client certificate and key. Their paths are certDir
+  // joined with the file names, an empty name included ("dir/" then fails to read as a file); "key
+  // specified but cert is not specified" only when the certificate path itself is empty. Call before
+  // Start.
   Error ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                      const std::string& certDir, bool isAws);
 
@@ -145,23 +170,48 @@ class MqttTransport {
   // The recorded subscriptions (full topics, global prefix included) and their QoS.
   std::map<std::string, int> Subscriptions() const;
 
+  // Payloads above this many bytes are dropped unread (default 4 MB).
+  void SetMaxPayloadSize(std::size_t bytes) { maxPayloadSize_ = bytes; }
+  // What may wait for one full channel: messages and payload bytes (default 1000 and 8 MB).
+  void SetHandOverLimits(std::size_t messages, std::size_t bytes);
+  // Copies of messages dropped so far because a channel's hand-over was past its bounds.
+  std::uint64_t HandOverDrops() const { return handOverDrops_.load(); }
+
   // Shorter pauses and waits for tests; production keeps the defaults.
   void SetStartFailRetryCount(int n) { startFailRetryCount_ = n; }
   void SetRetryPauseUnit(std::chrono::milliseconds unit) { retryPauseUnit_ = unit; }
   // The first pause of the background connecting after a failed Start.
   void SetReconnectPauseBase(std::chrono::milliseconds base);
   void SetAckTimeout(std::chrono::milliseconds timeout) { ackTimeout_ = timeout; }
-  void SetReceiveChTimeout(std::chrono::milliseconds timeout) { receiveChTimeout_ = timeout; }
+  void SetReceiveChTimeout(std::chrono::milliseconds timeout);
+
+  static constexpr std::size_t kDefaultMaxPayloadSize = 4u << 20;
+  static constexpr std::size_t kDefaultHandOverMessages = 1000;
+  static constexpr std::size_t kDefaultHandOverBytes = 8u << 20;
 
  private:
+  // A registered channel and the copies of messages waiting for room in it, oldest first.
+  struct ChannelEntry {
+    struct Pending {
+      std::shared_ptr<const Message> msg;
+      std::size_t bytes = 0;
+    };
+    std::string name;
+    MessageChPtr ch;
+    std::deque<Pending> queue;
+    std::size_t bytes = 0;
+    // When the delivery thread first offered the oldest copy; none before.
+    std::optional<std::chrono::steady_clock::time_point> headSince;
+    std::uint64_t dropped = 0;  // in the current overload
+  };
+
   void init(const std::string& serverURI, const std::string& clientID, const std::string& username,
             const std::string& password, bool cleanSession);
   void createClient();
   std::string globalPrefix() const;
   Error unsubscribeFull(const std::string& fullTopic);
 
-  // Called on the library's thread: hand over to our own threads.
-  void enqueueMessage(mqtt::const_message_ptr msg);
+  // Called on the library's thread; never waits.
   void onConnectSignal();
   bool connectOnce(std::stop_token stop);
 
@@ -169,6 +219,11 @@ class MqttTransport {
   void connectLoop(std::stop_token stop);
   void onMessage(const mqtt::const_message_ptr& msg);
   void deliver(const std::string& topic, const mqtt::const_message_ptr& msg);
+  // Puts a copy into the channel, or behind those waiting for it, or drops it past the bounds.
+  void offer(const std::shared_ptr<ChannelEntry>& entry, std::shared_ptr<const Message> m, std::size_t bytes);
+  static void logCaughtUp(const std::string& name, std::uint64_t dropped);
+  void registerLocked(const std::string& name, MessageChPtr ch);
+  void retire(ChannelEntry& entry);
   void onConnect();
   void onConnectionLost(const std::string& cause);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
@@ -176,7 +231,8 @@ class MqttTransport {
 
   std::string serverURI_;
   std::string clientID_;
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<mqtt::async_client> client_;  // none when the library refused the address
+  Error clientErr_;                              // why there is no client
   mqtt::connect_options mqttOptions_;
   ConnectionLostHandler connectionLost_;
 
@@ -188,7 +244,7 @@ class MqttTransport {
   std::map<std::string, int> subs_;
 
   std::mutex channelRegMux_;
-  std::map<std::string, MessageChPtr> subChannels_;
+  std::map<std::string, std::shared_ptr<ChannelEntry>> subChannels_;
   std::map<std::string, VrelFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;
 
@@ -197,13 +253,21 @@ class MqttTransport {
 
   std::string certDir_;
   int startFailRetryCount_ = 10;
-  std::chrono::milliseconds receiveChTimeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds receiveChTimeout_{std::chrono::seconds(10)};  // under handOverMu_
   std::chrono::milliseconds retryPauseUnit_{std::chrono::seconds(1)};
   std::chrono::milliseconds ackTimeout_{std::chrono::seconds(20)};
   std::string trustStoreFile_;  // the trusted authorities gathered into one file for the library
 
-  // The library's thread only queues; these threads do the waiting.
-  Channel<mqtt::const_message_ptr> inbound_{100};
+  // Taken inside channelRegMux_ when both are held; guards the waiting copies of every ChannelEntry,
+  // backlogged_, the hand-over bounds and receiveChTimeout_.
+  std::mutex handOverMu_;
+  std::vector<std::shared_ptr<ChannelEntry>> backlogged_;  // those with copies waiting
+  std::size_t handOverMessages_ = kDefaultHandOverMessages;
+  std::size_t handOverBytes_ = kDefaultHandOverBytes;
+  std::atomic<std::uint64_t> handOverDrops_{0};
+  std::atomic<std::size_t> maxPayloadSize_{kDefaultMaxPayloadSize};
+  // Raised by the library's thread on new hand-overs and by full channels that got room.
+  std::shared_ptr<Signal> deliveryWake_ = std::make_shared<Signal>();
   // Work of the connect thread: restoring subscriptions after a connection, and connecting in the
   // background after Start gave up (the library reconnects only after a first successful connection).
   std::mutex connectMu_;
