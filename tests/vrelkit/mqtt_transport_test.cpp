@@ -840,8 +840,8 @@ TEST_F(MqttTransportTlsTest, ReportsBadCertificateFiles) {
   const std::vector<Case> cases = {
       {"client.key", "client.pem", dir + "/missing", "root-ca-1.pem"},
       // An empty file name still names a path: the folder itself, which does not read as a file.
-      {"client.key", "", dir, "read " + dir + "/: Is a directory"},
-      {"", "client.pem", dir, "read " + dir + "/: Is a directory"},
+      {"client.key", "", dir, dir + "/ is not a regular file"},
+      {"", "client.pem", dir, dir + "/ is not a regular file"},
       // Only an empty path is "not specified": no folder and no name.
       {"client.key", "", "", "key specified but cert is not specified"},
       {"client.key", "absent.pem", dir, "absent.pem"},

@@ -21,6 +21,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vrelkit/files.hpp"
 #include "vrelkit/utils/topic.hpp"
 
 namespace vrelkit {
@@ -40,27 +41,6 @@ constexpr int kMaxQueuedRequests = 100000;
 // The longest wait between connection attempts, the library's and the background ones alike.
 constexpr std::chrono::milliseconds kMaxReconnectPause = std::chrono::minutes(10);
 
-// A directory fails here ("Is a directory"), where a stream would read it as an empty file.
-Result<std::string> readFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::Format("open {}: {}", path, std::strerror(errno))};
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      close(fd);
-      return {{}, Error::Format("read {}: {}", path, std::strerror(err))};
-    }
-  }
-  close(fd);
-  return {std::move(out), {}};
-}
 
 // The directory, the separator and the name, also when the name is empty ("dir/"); a name alone when
 // there is no directory.
@@ -87,9 +67,9 @@ std::string openSslError(std::string_view what) {
 // Checks that the certificate and the key read and belong together, so that a bad pair is reported
 // here rather than as an anonymous handshake failure at connect time.
 Error checkKeyPair(const std::string& certPath, const std::string& keyPath) {
-  Result<std::string> cert = readFile(certPath);
+  Result<std::string> cert = ReadFile(certPath);
   if (cert.err) return cert.err;
-  Result<std::string> key = readFile(keyPath);
+  Result<std::string> key = ReadFile(keyPath);
   if (key.err) return key.err;
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> cbio(BIO_new_mem_buf(cert.value.data(), static_cast<int>(cert.value.size())),
@@ -733,10 +713,10 @@ Error MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const s
   if (isAws) ssl.set_alpn_protos({"x-amzn-mqtt-ca"});
 
   // The library reads the trusted authorities from one file: gather them.
-  Result<std::string> roots = readFile(joinPath(certDir, "root-ca-1.pem"));
+  Result<std::string> roots = ReadFile(joinPath(certDir, "root-ca-1.pem"));
   if (roots.err) return roots.err;
   for (const char* optional : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    Result<std::string> more = readFile(joinPath(certDir, optional));
+    Result<std::string> more = ReadFile(joinPath(certDir, optional));
     if (!more.err) roots.value += "\n" + more.value;
   }
   std::string storePath = trustStoreFile_;
@@ -757,7 +737,7 @@ Error MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const s
   spdlog::info("CA certificates are loaded.");
 
   if (!isBlank(certPath)) {
-    Result<std::string> cert = readFile(certPath);
+    Result<std::string> cert = ReadFile(certPath);
     if (cert.err) return cert.err;
     spdlog::info("Certificate is loaded.");
   }
