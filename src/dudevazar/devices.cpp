@@ -1,6 +1,7 @@
 #include "dudevazar/devices.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -34,6 +35,44 @@ std::string FlexDevice::GetMaxLastWeek() const {
   return fmt::format(
       R"(SELECT max(value) FROM "gen_raw"."{}" WHERE "dir" = 'import' AND "dev_id" = '{}' AND time > now() - 7d)",
       powerSeries(SensorService), PowerDeviceID);
+}
+
+std::string FlexDevice::GetStateBeforeFlexSessionQuery(std::chrono::system_clock::time_point t) const {
+  const int64_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  return fmt::format(
+      R"(SELECT last(value) FROM "gen_default"."out_bin_switch.cmd.binary.set" WHERE time < {}s AND "dev_id" = '{}')",
+      seconds, PowerDeviceID);
+}
+
+std::optional<std::pair<vrelkit::VrelMessage, vrelkit::Address>> FlexDevice::GetMessage(bool on) const {
+  vrelkit::VrelMessage msg;
+  if (SwitchType == "binary") {
+    msg = vrelkit::NewBoolMessage("cmd.binary.set", "out_bin_switch", on);
+  } else if (SwitchType == "thermostat") {
+    msg = vrelkit::NewStringMessage("cmd.mode.set", "thermostat", on ? "heat" : "off");
+  } else {
+    spdlog::error("Switch type is not recognized : {}", SwitchType);
+    return std::nullopt;
+  }
+  msg.Source = "quelvar-app";
+  auto [address, err] = vrelkit::NewAddressFromString(SwitchAddress);
+  address.MsgType = "cmd";
+  if (!err) {
+    // An address that parses may still give no topic, or one with a wildcard (an odd "addr" in the
+    // hub's records); the broker drops the connection of a client that publishes there, and with it
+    // every other command of the session, so such an address counts as unreadable.
+    vrelkit::Address probe = address;
+    const std::string topic = probe.Serialize();
+    if (topic.empty() || topic.find_first_of("+#") != std::string::npos) {
+      err = vrelkit::Error::Format("no topic to publish to in {}", SwitchAddress);
+    }
+  }
+  if (err) {
+    spdlog::error("Error when updating flex state");
+    spdlog::error("{}", err.Text());
+    return std::nullopt;
+  }
+  return std::pair{std::move(msg), std::move(address)};
 }
 
 std::string HanMeter::GetPowerUnitQuery() const { return lastUnitQuery("electricity_meter_power", DeviceID); }

@@ -14,10 +14,15 @@
 // Thread-safety: none of their own; see the engine's device-data lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include <vrelkit/address.hpp>
 #include <vrelkit/json_writer.hpp>
+#include <vrelkit/message.hpp>
 
 namespace quelvar::dudevazar {
 
@@ -54,6 +59,13 @@ class FlexDevice final : public Sensor {
   std::string GetPowerUnitQuery() const;
   // The largest power reading of the last seven days.
   std::string GetMaxLastWeek() const;
+  // The last on/off command the device received before `t` (whole seconds).
+  std::string GetStateBeforeFlexSessionQuery(std::chrono::system_clock::time_point t) const;
+
+  // The switch command for `on` ("cmd.binary.set" true/false, or "cmd.mode.set" "heat"/"off") and the
+  // command address of the switch. Nothing, with the failure logged, for an unknown switch type or a
+  // switch address that is not a device topic.
+  std::optional<std::pair<vrelkit::VrelMessage, vrelkit::Address>> GetMessage(bool on) const;
 
   bool IsFlexible() const override { return Flexible; }
   int64_t SensorID() const override { return PowerDeviceID; }

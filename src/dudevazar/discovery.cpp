@@ -1,6 +1,5 @@
 // Discovery: the hub's device list turned into the engine's main meter, main-meter candidates and
 // flexible devices, with the units in which the database stores their readings.
-#include <cmath>
 #include <map>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dudevazar/dudevazar.hpp"
+#include "dudevazar/fixed_text.hpp"
 #include "utils/compose_type.hpp"
 #include "utils/log.hpp"
 
@@ -24,13 +24,6 @@ std::string eventTopic(const vrelkit::primevrel::Service& s) { return "pt:j1/mt:
 const vrelkit::primevrel::Service* findService(const Device& d, const std::string& name) {
   auto it = d.Service.find(name);
   return it == d.Service.end() ? nullptr : &it->second;
-}
-
-// "%.02f" as the log lines have always shown it, NaN and infinities included.
-std::string fixed2(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.2f}", v);
 }
 
 bool powerState(const Device& d) {
@@ -57,8 +50,10 @@ double wattage(const Device& d) {
   return 0;
 }
 
-// The unit of a metering device: the one the database stores, or else a guess from the size of last
-// week's largest reading: above 1000 "kW", any other reading but 0 "W", and no guess without readings.
+// The unit of a metering device: the one the database stores, or else a guess from last week's largest
+// reading: any reading but 0 gives "W", and there is no guess without readings. A maximum above 1000
+// cannot be kilowatts for a household load; taking it for "kW" would make every later report of a 2 kW
+// heater count as 2 000 000 W, so it too gives "W".
 void settleUnit(tsdb::Client& influx, FlexDevice& d) {
   auto [unit, err] = influx.Query(d.GetPowerUnitQuery()).GetStringData();
   if (!err) {
@@ -74,14 +69,9 @@ void settleUnit(tsdb::Client& influx, FlexDevice& d) {
     d.HasIssues = true;
     return;
   }
-  spdlog::debug("Last day maximum value is {}", fixed2(max));
-  if (max > 1000) {
-    d.Unit = "kW";
-  } else if (max != 0) {
-    d.Unit = "W";
-  } else {
-    return;
-  }
+  spdlog::debug("Last day maximum value is {}", fixedText(max, 2));
+  if (max == 0) return;  // readings of zero say nothing about the unit
+  d.Unit = "W";
   spdlog::info("Flex: {} - Unit: {}", d.Alias, d.Unit);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,8 +21,15 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       mqt(std::move(transport)),
       influx(std::move(client)),
       clock(options.clock),
+      welto(std::move(options.welto)),
+      reports(std::make_unique<reporter>(cfg, influx, welto, *clock)),
       siteIDFile(std::move(options.siteIDFile)) {
   data.LastPowerOffSignal = clock->Now();
+}
+
+std::string SiteIDFile() {
+  const char* path = std::getenv("QUELVAR_SITE_ID_FILE");
+  return path != nullptr && *path != '\0' ? std::string(path) : std::string(kSiteIDFile);
 }
 
 std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport> mqt, std::string influxDbUrl,
@@ -44,6 +52,11 @@ vrelkit::Error DudeVazar::setSiteID() {
 }
 
 std::string DudeVazar::GetSiteID() const { return siteID; }
+
+vrelkit::Error DudeVazar::publish(vrelkit::Address address, const vrelkit::VrelMessage& msg) {
+  // PublishToTopic, not Publish: it reports a transport that is not connected, which Publish hides.
+  return mqt->PublishToTopic(address.Serialize(), msg);
+}
 
 bool DudeVazar::CheckTallyvardAvailability() { return tsdb::CheckTallyvardAvailability(*influx); }
 

@@ -2,25 +2,31 @@
 //
 // It holds the settings record (`config`, shared with the parts that read it), the site's main meter
 // and flexible devices found by discovery, the flex-session state, the site ID of the hub's web
-// application, the MQTT transport and the time-series database client.
+// application, the MQTT transport, the time-series database client, the flexibility company's client
+// and the reporter that sends to it.
 //
-//   auto engine = dudevazar::NewDudeVazar(transport, cfg.InfluxDBUrl);
+//   dudevazar::Options options;
+//   options.welto = weltoClient;
+//   auto engine = dudevazar::NewDudeVazar(transport, cfg.InfluxDBUrl, options);
 //   engine->SetNDays(cfg.Ndays);
 //   if (auto err = engine->SetRequiredFlexibleDevices(devices)) spdlog::error(...);
-//   while (!engine->CheckTallyvardAvailability()) ...
+//   engine->updateFlexState("PowerOff");          // an order of the company: devices off, user told
 //
 // Device data. The main meter, the candidate meters, the flexible devices, the flex state, the time of
 // the last power-off order and the error text (`DeviceData`), and every field of the records in the
 // lists, are guarded by one lock and reached only through `WithDeviceData`, which runs a function with
-// the lock held. Nothing inside that function may publish, call HTTP, query the database or call back
-// into an engine operation that takes the lock (it would deadlock): long operations copy what they need
-// under the lock and work on the copy. Discovery builds its lists without the lock and swaps them in
-// under it, so a reader sees either the old lists or the finished new ones.
+// the lock held (the const form gives a const `DeviceData`, but the records behind its pointers stay
+// writable: change them only through the non-const form). Nothing inside that function may publish,
+// call HTTP, query the database or call an engine operation that takes the lock (`WithDeviceData`,
+// discovery, the flex-session operations, `PrettyPrint`, the diagnostic form): it would deadlock. Long
+// operations copy what they need under the lock and work on the copy. Discovery builds its lists
+// without the lock and swaps them in under it, so a reader sees either the old lists or the finished
+// new ones.
 //
 //   bool running = engine->WithDeviceData([](const DeviceData& d) { return d.FlexState; });
 //   engine->WithDeviceData([](DeviceData& d) { if (d.Flexdevices) for (auto& f : *d.Flexdevices) f->Enabled = true; });
 //
-// Thread-safety: the settings operations and the locked operations above may be called from any thread.
+// Thread-safety: every public operation may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -41,6 +47,9 @@
 
 #include "dudevazar/config.hpp"
 #include "dudevazar/devices.hpp"
+#include "dudevazar/notification.hpp"
+#include "dudevazar/reporter.hpp"
+#include "dudevazar/welto.hpp"
 #include "tsdb/client.hpp"
 #include "utils/clock.hpp"
 #include "utils/zones.hpp"
@@ -49,6 +58,10 @@ namespace quelvar::dudevazar {
 
 // Where the hub's web application keeps the site ID.
 inline constexpr std::string_view kSiteIDFile = "/var/www/ambrolex/project/app/data/site.data";
+
+// The site ID file to read: the environment variable QUELVAR_SITE_ID_FILE when it is set and not empty
+// (a simulated hub or a test points it elsewhere), else kSiteIDFile.
+std::string SiteIDFile();
 
 using FlexDeviceList = std::vector<std::shared_ptr<FlexDevice>>;
 using HanMeterList = std::vector<std::shared_ptr<HanMeter>>;
@@ -63,11 +76,13 @@ struct DeviceData {
   std::string ErrorMessage;                       // the last user-facing error; empty when none
 };
 
-// What tests change; the defaults are the hub's.
+// What the router and tests set; the defaults are the hub's.
 struct Options {
-  std::string siteIDFile = std::string(kSiteIDFile);
+  std::string siteIDFile = SiteIDFile();
   const utils::Clock* clock = &utils::SystemClock();
   tsdb::ClientOptions influx;
+  // The flexibility company's client, shared with the reporter; null: nothing can be sent to it.
+  std::shared_ptr<weltoClient> welto;
 };
 
 class DudeVazar {
@@ -100,6 +115,7 @@ class DudeVazar {
   vrelkit::MqttTransport* Transport() const { return mqt.get(); }
   tsdb::Client& Influx() const { return *influx; }
   const utils::Clock& Clock() const { return *clock; }
+  reporter& Reporter() { return *reports; }
 
   // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
   // device list, then reads their units from the database. "Han meter couldnt be found" when the list
@@ -109,6 +125,22 @@ class DudeVazar {
 
   // True once the database lists at least one measurement.
   bool CheckTallyvardAvailability();
+
+  // An order of the flexibility company, by its "CommandName": "PowerOff" records the time of the order
+  // and starts a flex session, "PowerOn" ends it; any other name (case counts) does nothing.
+  void updateFlexState(std::string_view commandName);
+  // Starts (true) or ends (false) a flex session; nothing when the state is already that. A start
+  // switches off the enabled devices that are on; an end switches on the enabled devices that were on
+  // before it (binary switches by their last command before the power-off order in the history, off
+  // when that cannot be read; thermostats always to "heat"). Then the user is told ("Quelvar
+  // dispatched" / "Quelvar reconnected"). A command that cannot be built or published is logged and
+  // the other devices are still switched. Takes the device-data lock only to read and set the state.
+  void UpdateFlexState(bool on);
+
+  // Tells the user `text` through the notification service; failures are logged, never returned.
+  void SendNotification(const std::string& text);
+  // Notes the English and Norwegian texts on the timeline; failures are logged, never returned.
+  void SendTimeline(const std::string& en, const std::string& no);
 
   // A table of the flexible devices for the log. Takes the device-data lock.
   std::string PrettyPrint() const;
@@ -134,12 +166,18 @@ class DudeVazar {
   friend std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport>, std::string, Options);
   // Reads the site ID file, unchanged, into siteID; on a read error leaves siteID and returns the error.
   vrelkit::Error setSiteID();
+  // Publishes on the address's topic; the failure as it is known at once (not connected, for one).
+  vrelkit::Error publish(vrelkit::Address address, const vrelkit::VrelMessage& msg);
+  // Builds and publishes a device's switch command; failures are logged.
+  void switchDevice(const FlexDevice& device, bool on);
 
   std::shared_ptr<config> cfg;
   std::string siteID;
   std::shared_ptr<vrelkit::MqttTransport> mqt;
   std::shared_ptr<tsdb::Client> influx;
   const utils::Clock* clock;
+  std::shared_ptr<weltoClient> welto;
+  std::unique_ptr<reporter> reports;
   std::string siteIDFile;
   mutable std::mutex deviceLock;
   DeviceData data;  // guarded by deviceLock

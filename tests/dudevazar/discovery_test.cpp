@@ -87,7 +87,7 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
       "electricity_meter_energy,dir=import,dev_id=1 value=100,unit=\"kWh\" {1}\n"
       // water heater: its unit is stored
       "electricity_meter_power,dir=import,dev_id=2 value=2000,unit=\"W\" {1}\n"
-      // dishwasher: no unit stored, large readings this week
+      // dishwasher: no unit stored, large readings this week (watts: no household load draws 2500 kW)
       "electricity_meter_power,dir=import,dev_id=3 value=2500 {1}\n"
       "electricity_meter_power,dir=import,dev_id=3 value=300 {0}\n"
       // car charger: small readings this week; an older large one and an export do not count
@@ -119,7 +119,7 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
   const std::string zb = "/rt:dev/rn:zigbee/ad:1/sv:";
   expectDevices(*engine, {
       {2, "Water heater", "meter_elec", "binary", zw + "out_bin_switch/ad:2_0", zw + "meter_elec/ad:2_0", 2000, true, "W", false},
-      {3, "Dishwasher", "meter_elec", "binary", zw + "out_bin_switch/ad:3_0", zw + "meter_elec/ad:3_0", 1200.5, false, "kW", false},
+      {3, "Dishwasher", "meter_elec", "binary", zw + "out_bin_switch/ad:3_0", zw + "meter_elec/ad:3_0", 1200.5, false, "W", false},
       {4, "Car charger", "meter_elec", "binary", zw + "out_bin_switch/ad:4_0", zw + "meter_elec/ad:4_0", 0, true, "W", false},
       {5, "Panel heater", "sensor_power", "thermostat", zb + "thermostat/ad:5_1", zb + "sensor_power/ad:5_1", 800, true, "W", false},
       // switched by the thermostat of its thing (device 6)
@@ -144,7 +144,7 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
       {spdlog::level::warn, "Wattage is NOT found in Sentrel parameters assuming 0", 1},  // car charger
       {spdlog::level::debug, "Cannot convert wattage data to float value", 1},             // sauna
       {spdlog::level::info, "Flex: Water heater - Unit: W", 1},
-      {spdlog::level::info, "Flex: Dishwasher - Unit: kW", 1},
+      {spdlog::level::info, "Flex: Dishwasher - Unit: W", 1},
       {spdlog::level::info, "Flex: Car charger - Unit: W", 1},
       {spdlog::level::info, "Flex: Panel heater - Unit: W", 0},
       {spdlog::level::warn, "Cannot find unit of the device", 4},  // 3, 4, 7, 11
@@ -192,7 +192,10 @@ TEST_F(DiscoveryTest, UnitHeuristicBoundaries) {
     std::string line;
   } cases[] = {
       {1000, "W", "Last day maximum value is 1000.00"},
-      {1000.01, "kW", "Last day maximum value is 1000.01"},
+      // Above 1000 a reading cannot be kilowatts for a household load: still watts.
+      {1000.01, "W", "Last day maximum value is 1000.01"},
+      {2000, "W", "Last day maximum value is 2000.00"},
+      {2.5, "W", "Last day maximum value is 2.50"},
       {-5, "W", "Last day maximum value is -5.00"},
       {0.004, "W", "Last day maximum value is 0.00"},
   };
@@ -216,6 +219,7 @@ TEST_F(DiscoveryTest, UnitHeuristicBoundaries) {
     EXPECT_EQ((*data.Flexdevices)[i]->Unit, cases[i].unit) << cases[i].max;
     EXPECT_FALSE((*data.Flexdevices)[i]->HasIssues);
     EXPECT_EQ(log->Count(spdlog::level::debug, cases[i].line), 1) << cases[i].line;
+    EXPECT_EQ(log->Count(spdlog::level::info, fmt::format("Flex: d{} - Unit: {}", 101 + i, cases[i].unit)), 1);
   }
   // The meter has no history: both of its units stay empty, and discovery succeeds.
   EXPECT_EQ(data.MainHanMeter->PowerUnit, "");

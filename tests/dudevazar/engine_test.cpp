@@ -1,12 +1,18 @@
 #include "dudevazar/dudevazar.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
@@ -250,6 +256,87 @@ TEST(EngineTest, SiteIDIsTheFileUnchanged) {
   EXPECT_EQ(lines[0].text, "Couldn't set SiteID");
   EXPECT_EQ(lines[1].level, spdlog::level::err);
   EXPECT_EQ(lines[1].text, "open " + options.siteIDFile + ": no such file or directory");
+}
+
+TEST(EngineTest, SiteIDFileComesFromTheEnvironment) {
+  quelvar::testing::TempDir dir("quelvar-site");
+  const std::string path = dir.WriteFile("site.data", "site-42").string();
+  const char* saved = std::getenv("QUELVAR_SITE_ID_FILE");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+  ::unsetenv("QUELVAR_SITE_ID_FILE");
+  EXPECT_EQ(SiteIDFile(), kSiteIDFile);
+  ::setenv("QUELVAR_SITE_ID_FILE", "", 1);
+  EXPECT_EQ(SiteIDFile(), kSiteIDFile);
+  ::setenv("QUELVAR_SITE_ID_FILE", path.c_str(), 1);
+  EXPECT_EQ(SiteIDFile(), path);
+  EXPECT_EQ(Options{}.siteIDFile, path);
+  EXPECT_EQ(MakeEngine(kDeadDatabase)->GetSiteID(), "site-42");
+
+  if (before) {
+    ::setenv("QUELVAR_SITE_ID_FILE", before->c_str(), 1);
+  } else {
+    ::unsetenv("QUELVAR_SITE_ID_FILE");
+  }
+}
+
+// Discovery runs, sessions, the kind of writes the router makes and readers, all at once: every reader
+// sees the lists of one finished run, and nothing deadlocks. (Data races show in the sanitizer build.)
+TEST(EngineTest, DeviceDataUnderConcurrentReadersAndWriters) {
+  LogCapture log;  // keeps the many lines out of the test output
+  auto engine = MakeEngine(kDeadDatabase);  // its transport is never connected: publishing fails at once
+  const auto site = testing::DevicesFromFile("site.json");
+  auto noMeter = site;
+  noMeter.erase(noMeter.begin());  // device 1 is the main meter
+
+  std::atomic<int> writersLeft = 3;
+  auto writer = [&](auto body) {
+    return std::jthread([&, body] {
+      body();
+      --writersLeft;
+    });
+  };
+  std::vector<std::jthread> threads;
+  threads.push_back(writer([&] {
+    for (int i = 0; i < 20; ++i) (void)engine->SetRequiredFlexibleDevices(i % 2 == 0 ? site : noMeter);
+  }));
+  threads.push_back(writer([&] {
+    for (int i = 0; i < 40; ++i) engine->updateFlexState(i % 2 == 0 ? "PowerOff" : "PowerOn");
+  }));
+  threads.push_back(writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      engine->WithDeviceData([&](DeviceData& d) {
+        if (!d.Flexdevices) return;
+        for (auto& f : *d.Flexdevices) {
+          f->Enabled = !f->Enabled;
+          f->CurrentState = i % 3 == 0;
+        }
+      });
+    }
+  }));
+  std::atomic<int> torn = 0;
+  std::atomic<int> reads = 0;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writersLeft > 0 || reads < 10) {
+        engine->WithDeviceData([&](const DeviceData& d) {
+          // Before the first run, after a run with the main meter, or after one without it.
+          const bool fresh = !d.PossibleHanMeters && !d.MainHanMeter && !d.Flexdevices && d.ErrorMessage.empty();
+          const bool found = d.MainHanMeter && d.Flexdevices && d.Flexdevices->size() == 6 && d.ErrorMessage.empty();
+          const bool none = !d.MainHanMeter && !d.Flexdevices && d.ErrorMessage == "Han meter couldnt be found";
+          if (!fresh && !found && !none) ++torn;
+        });
+        const std::string table = engine->PrettyPrint();
+        const auto rows = std::count(table.begin(), table.end(), '\n');
+        if (rows != 2 && rows != 8) ++torn;
+        if (auto json = vrelkit::ToJson(*engine); json.err || !nlohmann::json::accept(json.value)) ++torn;
+        ++reads;
+      }
+    });
+  }
+  threads.clear();  // joins
+  EXPECT_EQ(torn, 0);
+  EXPECT_GE(reads, 10);
 }
 
 TEST(EngineTest, SettingsAreSharedWithTheEngine) {

@@ -1,0 +1,390 @@
+// Flex sessions against the real broker and database, with the device-adapter stand-in playing the
+// site's switches and thermostats: which devices are switched at the start and at the end of a session,
+// what the user is told, and how failures are borne.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "device_standin.hpp"
+#include "dudevazar/dudevazar.hpp"
+#include "engine_fixture.hpp"
+#include "fixtures/fake_clock.hpp"
+#include "fixtures/influx.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/process.hpp"
+#include "vrelkit/bus_test_helpers.hpp"
+#include "vrelkit/uuid.hpp"
+
+namespace quelvar::dudevazar {
+namespace {
+
+using quelvar::testing::FakeClock;
+using quelvar::testing::LogCapture;
+using quelvar::testing::UtcTime;
+using vrelkit::testing::RawMessage;
+using vrelkit::testing::RawPeer;
+using namespace std::chrono_literals;
+
+// Command topics of the site's switches and thermostats (tests/data/site.json).
+const std::string kSwitch = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:";
+const std::string kPanelHeater = "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:thermostat/ad:5_1";
+const std::string kFloorThermostat = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:thermostat/ad:6_0";  // switches device 7
+
+// The order of the power-off signal in these tests, and its Unix seconds.
+const auto kOrderTime = UtcTime(2024, 5, 1, 12, 0, 0, 400ms);
+const long kOrderSeconds = 1714564800;
+
+// What the app published in one step: commands in order, then the notification and the timeline entry.
+struct Traffic {
+  std::vector<RawMessage> commands;
+  std::optional<RawMessage> notification;
+  std::optional<RawMessage> timeline;
+};
+
+// An envelope as the app writes it, with the creation time and ID it was sent with.
+std::string envelope(const std::string& received, const std::string& type, const std::string& serv,
+                     const std::string& valType, const std::string& val) {
+  const auto e = nlohmann::json::parse(received);
+  return fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"tags":null,"props":null,"ver":"1",)"
+                     R"("corid":"","src":"quelvar-app","ctime":"{}","uid":"{}"}})",
+                     type, serv, valType, val, e.value("ctime", ""), e.value("uid", ""));
+}
+
+std::string switchCommand(const RawMessage& m) {
+  const auto e = nlohmann::json::parse(m.payload);
+  return fmt::format("{} {} {}", m.topic.substr(m.topic.rfind(':') + 1), e.value("type", ""), e["val"].dump());
+}
+
+class FlexSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = std::make_unique<quelvar::testing::MosquittoBroker>();
+    influx_ = std::make_unique<quelvar::testing::InfluxServer>();
+  }
+  static void TearDownTestSuite() {
+    broker_.reset();
+    influx_.reset();
+  }
+
+  void SetUp() override {
+    influx_->ResetHistorian();
+    devices_ = std::make_unique<standin::DeviceStandin>(
+        broker_->Uri(), standin::LoadSite(QUELVAR_TEST_DATA "/site.json"), "devices-" + vrelkit::NewUUID());
+    ASSERT_EQ(devices_->Start(), "");
+    peer_ = std::make_unique<RawPeer>(broker_->Uri());
+    peer_->Subscribe("pt:j1/mt:cmd/#");
+    peer_->Subscribe(std::string(kNotificationTopic));
+    siteFile_ = dir_.WriteFile("site.data", "site-\"7\"\n").string();
+  }
+
+  // An engine on a connected transport that has discovered the site, with exactly `enabled` enabled.
+  std::shared_ptr<DudeVazar> engine(const std::string& influxUrl, const std::set<int64_t>& enabled,
+                                    bool connected = true) {
+    auto transport = vrelkit::NewMqttTransport(connected ? broker_->Uri() : "tcp://127.0.0.1:1",
+                                               "engine-" + vrelkit::NewUUID(), "", "", true, 1, 1);
+    if (connected) {
+      EXPECT_FALSE(transport->Start());
+    }
+    Options options;
+    options.clock = &clock_;
+    options.siteIDFile = siteFile_;
+    auto e = NewDudeVazar(transport, influxUrl, options);
+    EXPECT_FALSE(e->SetRequiredFlexibleDevices(testing::DevicesFromFile("site.json")));
+    e->WithDeviceData([&](DeviceData& d) {
+      for (auto& f : *d.Flexdevices) f->Enabled = enabled.contains(f->DeviceID);
+    });
+    return e;
+  }
+
+  // Everything the app published up to and including its timeline entry.
+  Traffic next() {
+    Traffic t;
+    while (auto m = peer_->Next(20s)) {
+      if (m->topic == kNotificationTopic) {
+        t.notification = m;
+      } else if (m->topic == kTimelineTopic) {
+        t.timeline = m;
+        break;
+      } else {
+        t.commands.push_back(*m);
+      }
+    }
+    return t;
+  }
+
+  static std::vector<std::string> commands(const Traffic& t) {
+    std::vector<std::string> out;
+    for (const auto& m : t.commands) out.push_back(switchCommand(m));
+    return out;
+  }
+
+  void writeSwitchHistory(const std::string& lines) { influx_->WritePoints("historian", "gen_default", lines); }
+
+  static inline std::unique_ptr<quelvar::testing::MosquittoBroker> broker_;
+  static inline std::unique_ptr<quelvar::testing::InfluxServer> influx_;
+  FakeClock clock_{kOrderTime};
+  quelvar::testing::TempDir dir_{"quelvar-flex"};
+  std::string siteFile_;
+  std::unique_ptr<standin::DeviceStandin> devices_;
+  std::unique_ptr<RawPeer> peer_;
+};
+
+// Water heater (2) and car charger (4) are on, dishwasher (3) is off; the sauna (11) is on but not
+// enabled. At the end only the devices whose last switch command before the order was "on" come back.
+TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatWereOn) {
+  const long t = kOrderSeconds;
+  writeSwitchHistory(fmt::format(
+      "out_bin_switch.cmd.binary.set,dev_id=2 value=false {}\n"
+      "out_bin_switch.cmd.binary.set,dev_id=2 value=true {}\n"
+      "out_bin_switch.cmd.binary.set,dev_id=2 value=false {}\n"   // after the order: not before the session
+      "out_bin_switch.cmd.binary.set,dev_id=3 value=true {}\n"    // on before, though off when the session began
+      "out_bin_switch.cmd.binary.set,dev_id=4 value=true {}\n"    // after the order only: unknown before
+      "out_bin_switch.cmd.binary.set,dev_id=11 value=true {}\n",  // not enabled
+      t - 7200, t - 3600, t + 60, t - 60, t + 30, t - 60));
+  auto e = engine(influx_->QueryUrl(), {2, 3, 4});
+  LogCapture log;
+
+  e->updateFlexState("PowerOff");
+  Traffic start = next();
+  EXPECT_EQ(commands(start), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false"}));
+  ASSERT_FALSE(start.commands.empty());
+  EXPECT_EQ(start.commands[0].topic, kSwitch + "2_0");
+  EXPECT_EQ(start.commands[0].payload,
+            envelope(start.commands[0].payload, "cmd.binary.set", "out_bin_switch", "bool", "false"));
+  ASSERT_TRUE(start.notification);
+  EXPECT_NE(start.notification->payload.find(R"("MessageContent":"Quelvar dispatched")"), std::string::npos);
+  ASSERT_TRUE(devices_->WaitForCommands(2, 20s));
+  EXPECT_EQ(devices_->Switch(2), false);
+  EXPECT_EQ(devices_->Switch(4), false);
+  EXPECT_EQ(devices_->Switch(3), false);
+  EXPECT_EQ(devices_->Switch(11), true);
+  EXPECT_TRUE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
+
+  // A second power-off order moves only the time; other names, case included, do nothing.
+  e->updateFlexState("PowerOff");
+  e->updateFlexState("poweron");
+  e->updateFlexState("");
+
+  e->updateFlexState("PowerOn");
+  Traffic end = next();  // anything sent by the orders above would come first
+  EXPECT_EQ(commands(end), (std::vector<std::string>{"2_0 cmd.binary.set true", "3_0 cmd.binary.set true"}));
+  ASSERT_TRUE(end.notification);
+  EXPECT_NE(end.notification->payload.find(R"("MessageContent":"Quelvar reconnected")"), std::string::npos);
+  ASSERT_TRUE(devices_->WaitForCommands(4, 20s));
+  EXPECT_EQ(devices_->Switch(2), true);
+  EXPECT_EQ(devices_->Switch(3), true);
+  EXPECT_EQ(devices_->Switch(4), false);
+  EXPECT_FALSE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
+  // Commands never change the recorded state; the devices' reports do.
+  EXPECT_EQ(e->PrettyPrint(), "\nDeviceID:     Alias     : Enabled : Current\n"
+                              "2    :    Water heater    : true : true\n"
+                              "3    :    Dishwasher    : true : false\n"
+                              "4    :    Car charger    : true : true\n"
+                              "5    :    Panel heater    : false : true\n"
+                              "7    :    Floor heating meter    : false : true\n"
+                              "11    :    Sauna    : false : true\n");
+
+  using spdlog::level::debug;
+  using spdlog::level::err;
+  using spdlog::level::info;
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+    int count;
+  } lines[] = {
+      {info, "Power OFF message received from queue", 2},
+      {debug, fmt::format("Last power off signal is at {}", kOrderSeconds), 2},
+      {info, "Flex State changed (false -> true)", 1},
+      {info, "Flexibility Session started -> ", 1},
+      {info, "Turning OFF Water heater", 1},
+      {info, "Turning OFF Car charger", 1},
+      {info, "Turning OFF Dishwasher", 0},
+      {info, "Turning OFF Sauna", 0},
+      {info, "Power ON message received from queue", 1},
+      {info, "Flex State changed (true -> false)", 1},
+      {info, "Flexibility Session ended -> ", 1},
+      {debug, "(Water heater) was true", 1},
+      {info, "Turning ON Water heater again", 1},
+      {debug, "(Dishwasher) was true", 1},
+      {info, "Turning ON Dishwasher again", 1},
+      {err, "Couldnt load previous state assuming OFF for security", 1},
+      {err, "query result is empty", 1},
+      {debug, "(Car charger) was false", 1},
+      {info, "keeping (Car charger) off", 1},
+      {info, "Notification is sent to user", 2},
+      {info, "Noted to timeline", 2},
+  };
+  for (const auto& l : lines) EXPECT_EQ(log->Count(l.level, l.text), l.count) << l.text;
+  EXPECT_EQ(log.Count("Sauna"), 0);
+}
+
+// The panel heater (5) is a thermostat of its own, the floor heating meter (7) is switched by the
+// thermostat of its thing. A thermostat that was off when the session began is set to "heat" at its end
+// all the same, without asking the database.
+TEST_F(FlexSessionTest, ThermostatsAreSetOffAndBackToHeat) {
+  auto e = engine(testing::kDeadDatabase, {5, 7});
+  e->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) {
+      if (f->DeviceID == 5) f->CurrentState = false;
+    }
+  });
+  ASSERT_TRUE(devices_->SetMode(5, "off"));
+  LogCapture log;
+
+  e->updateFlexState("PowerOff");
+  Traffic start = next();
+  ASSERT_EQ(start.commands.size(), 1u);
+  EXPECT_EQ(start.commands[0].topic, kFloorThermostat);
+  EXPECT_EQ(start.commands[0].payload,
+            envelope(start.commands[0].payload, "cmd.mode.set", "thermostat", "string", R"("off")"));
+
+  e->updateFlexState("PowerOn");
+  Traffic end = next();
+  ASSERT_EQ(end.commands.size(), 2u);
+  EXPECT_EQ(end.commands[0].topic, kPanelHeater);
+  EXPECT_EQ(end.commands[1].topic, kFloorThermostat);
+  for (const auto& c : end.commands) {
+    EXPECT_EQ(c.payload, envelope(c.payload, "cmd.mode.set", "thermostat", "string", R"("heat")"));
+  }
+  ASSERT_TRUE(devices_->WaitForCommands(3, 20s));
+  EXPECT_EQ(devices_->Mode(5), "heat");
+  EXPECT_EQ(devices_->Mode(6), "heat");
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state assuming OFF for security"), 0);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "(Panel heater) was true"), 1);
+}
+
+// With the history database down at the end of a session, the binary switches stay off; thermostats
+// come back, and the user is told.
+TEST_F(FlexSessionTest, DatabaseDownAtTheEndKeepsBinarySwitchesOff) {
+  auto e = engine(testing::kDeadDatabase, {2, 4, 5});
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false",
+                                                        "5_1 cmd.mode.set \"off\""}));
+  e->updateFlexState("PowerOn");
+  Traffic end = next();
+  EXPECT_EQ(commands(end), (std::vector<std::string>{"5_1 cmd.mode.set \"heat\""}));
+  EXPECT_TRUE(end.notification);
+  ASSERT_TRUE(devices_->WaitForCommands(4, 20s));
+  EXPECT_EQ(devices_->Switch(2), false);
+  EXPECT_EQ(devices_->Switch(4), false);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state assuming OFF for security"), 2);
+  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Water heater) off"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Car charger) off"), 1);
+  // Each error line is followed by the error itself.
+  const auto all = log->Lines();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].text != "Couldnt load previous state assuming OFF for security") continue;
+    ASSERT_LT(i + 1, all.size());
+    EXPECT_EQ(all[i + 1].level, spdlog::level::err);
+    EXPECT_EQ(all[i + 1].text, "query result is empty");
+  }
+}
+
+// A transport that is not connected: every publication fails and is logged, every device is still
+// tried, and the user is still told (as far as the broker can be reached).
+TEST_F(FlexSessionTest, PublishFailuresDoNotStopTheSession) {
+  auto e = engine(testing::kDeadDatabase, {2, 4, 5}, /*connected=*/false);
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  EXPECT_TRUE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
+  const auto all = log->Lines();
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& l = all[i];
+    if (l.text.starts_with("Turning OFF ")) seen.push_back(l.text);
+    if (l.text == "Error when updating flex state") {
+      EXPECT_EQ(l.level, spdlog::level::err);
+      ASSERT_LT(i + 1, all.size());
+      EXPECT_EQ(all[i + 1].level, spdlog::level::err);
+      EXPECT_FALSE(all[i + 1].text.empty());
+      seen.push_back("error");
+    }
+    if (l.text.starts_with("Couldnt publish notification message: ")) seen.push_back("notification");
+    if (l.text.starts_with("Couldnt publish timeline message: ")) seen.push_back("timeline");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Turning OFF Water heater", "error", "Turning OFF Car charger", "error",
+                                            "Turning OFF Panel heater", "error", "notification", "timeline"}));
+  EXPECT_EQ(log->Count(spdlog::level::info, "Notification is sent to user"), 0);
+}
+
+// A device whose command cannot be built is skipped with its error lines; the others are switched, and
+// an address that would give the broker a wildcard topic never reaches it (the broker would drop the
+// app's connection, and with it the rest of the session).
+TEST_F(FlexSessionTest, DevicesWithoutACommandAreSkipped) {
+  auto e = engine(influx_->QueryUrl(), {2, 4});
+  e->WithDeviceData([](DeviceData& d) {
+    auto odd = [](int64_t id, std::string type, std::string address) {
+      auto f = std::make_shared<FlexDevice>();
+      f->DeviceID = f->PowerDeviceID = id;
+      f->Alias = fmt::format("odd {}", id);
+      f->Enabled = f->CurrentState = true;
+      f->SwitchType = std::move(type);
+      f->SwitchAddress = std::move(address);
+      return f;
+    };
+    auto& list = *d.Flexdevices;
+    list.insert(list.begin() + 1, odd(90, "dimmer", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_lvl_switch/ad:90_0"));
+    list.insert(list.begin() + 2, odd(91, "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:#"));
+    list.insert(list.begin() + 3, odd(92, "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv/ad:92_0"));
+    list.insert(list.begin() + 4, odd(93, "thermostat", ""));
+  });
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  Traffic start = next();
+  EXPECT_EQ(commands(start), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false"}));
+  EXPECT_TRUE(start.timeline);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Switch type is not recognized : dimmer"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Error when updating flex state"), 3);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Incorrectly formatted address"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::err, "no topic to publish to in pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:#"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::err, "no topic to publish to in "), 1);
+}
+
+// The notification and the timeline entry as the hub's services receive them; a session without any
+// flexible device (no main meter found) still tells the user.
+TEST_F(FlexSessionTest, NotificationAndTimelineBytes) {
+  auto transport = vrelkit::NewMqttTransport(broker_->Uri(), "engine-" + vrelkit::NewUUID(), "", "", true, 1, 1);
+  ASSERT_FALSE(transport->Start());
+  Options options;
+  options.siteIDFile = siteFile_;
+  auto e = NewDudeVazar(transport, testing::kDeadDatabase, options);
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  Traffic t = next();
+  EXPECT_TRUE(t.commands.empty());
+  ASSERT_TRUE(t.notification);
+  ASSERT_TRUE(t.timeline);
+  EXPECT_EQ(t.notification->payload,
+            envelope(t.notification->payload, "evt.notification.report", "pale-wren", "object",
+                     R"({"EventName":"custom","MessageContent":"Quelvar dispatched","SiteId":"site-\"7\"\n"})"));
+  EXPECT_EQ(t.timeline->payload,
+            envelope(t.timeline->payload, "cmd.timeline.set", "pale-wren", "str_map",
+                     R"({"message_en":"Quelvar dispatched","message_no":"Quelvar dispatched","sender":"Flex"})"));
+
+  // Texts of other situations, with characters the writer escapes, and an unreadable site ID.
+  options.siteIDFile = dir_.Path() / "missing.data";
+  auto bare = NewDudeVazar(transport, testing::kDeadDatabase, options);
+  bare->SendNotification("Device is <in> flexibility mode & \"cannot\" be turn ON.");
+  bare->SendTimeline("en", "nå");
+  t = next();
+  ASSERT_TRUE(t.notification);
+  EXPECT_EQ(t.notification->payload,
+            envelope(t.notification->payload, "evt.notification.report", "pale-wren", "object",
+                     R"({"EventName":"custom","MessageContent":"Device is \u003cin\u003e flexibility mode \u0026 \"cannot\" be turn ON.","SiteId":""})"));
+  EXPECT_EQ(t.timeline->payload, envelope(t.timeline->payload, "cmd.timeline.set", "pale-wren", "str_map",
+                                          R"({"message_en":"en","message_no":"nå","sender":"Flex"})"));
+  EXPECT_EQ(log->Count(spdlog::level::info, "Notification is sent to user"), 2);
+  EXPECT_EQ(log->Count(spdlog::level::info, "Noted to timeline"), 2);
+}
+
+}  // namespace
+}  // namespace quelvar::dudevazar
