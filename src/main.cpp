@@ -6,16 +6,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include <vrelkit/discovery/service_discovery_responder.hpp>
 #include <vrelkit/mqtt_transport.hpp>
 
-#include "dudevazar/dudevazar.hpp"
 #include "model/configs.hpp"
 #include "model/discovery_resource.hpp"
 #include "model/lifecycle.hpp"
+#include "router/state_loop.hpp"
+#include "router/vrel_router.hpp"
 #include "logging/log.hpp"
 
 namespace {
@@ -114,10 +116,15 @@ int main(int argc, char** argv) {
   discovery.RegisterResource(model::GetDiscoveryResource());
   discovery.Start();
 
-  // The router, which will own the engine, comes next; until it lands the engine is built here so
-  // that start-up waits for the time-series database as it will with the router.
-  auto engine = dudevazar::NewDudeVazar(mqt, cfg.InfluxDBUrl);
-  while (!engine->CheckTallyvardAvailability()) std::this_thread::sleep_for(std::chrono::seconds(30));
+  // The router owns the hub-core client and the engine. Its start answers app commands at once and
+  // returns only when the hub core has given a device list with a main meter (retried every 5 minutes,
+  // "STARTUP_ERROR" meanwhile).
+  router::RouterOptions routerOptions;
+  routerOptions.welto = nullptr;  // the flexibility company's client comes with a later change
+  auto appRouter = router::NewVrelRouter(mqt, lifecycle, configs, std::move(routerOptions));
+  appRouter->Start();
+
+  while (!appRouter->Engine().CheckTallyvardAvailability()) std::this_thread::sleep_for(std::chrono::seconds(30));
 
   if (configs->IsConfigured()) {
     lifecycle.SetAppState("RUNNING");
@@ -125,11 +132,6 @@ int main(int argc, char** argv) {
     lifecycle.SetAuthState("AUTHENTICATED");
   }
 
-  // The main state loop. The device subscriptions and the report workers are started on "RUNNING"
-  // and stopped on "NOT_CONFIGURED" once the router and the workers land.
-  for (;;) {
-    lifecycle.WaitForState("main", "RUNNING");
-    if (lifecycle.ConfigState() == "CONFIGURED") spdlog::info("App is RUNNING and IS CONFIGURED");
-    lifecycle.WaitForState("main", "NOT_CONFIGURED");
-  }
+  // The main state loop: the device subscriptions (and the report workers) follow the application state.
+  for (;;) router::RunStateLoopOnce(lifecycle, *appRouter);
 }

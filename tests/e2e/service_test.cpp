@@ -1,5 +1,6 @@
-// The built service against the real broker and database: it answers discovery while it waits for
-// the database, and goes on to its state loop once the database holds a measurement.
+// The built service against the real broker and database and the hub-core stand-in: it answers
+// discovery while it waits for the database, and goes on to its state loop once the database holds a
+// measurement.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "fixtures/influx.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
+#include "sentrel_standin.hpp"
 
 namespace quelvar {
 namespace {
@@ -23,6 +25,8 @@ using testing::TempDir;
 TEST(ServiceTest, AnswersDiscoveryAndWaitsForTheDatabase) {
   MosquittoBroker broker;
   InfluxServer influx;
+  standin::SentrelStandin core(broker.Uri(), standin::LoadSite(QUELVAR_TEST_DATA "/site.json"));
+  ASSERT_EQ(core.Start(), "");
   TempDir dir{"quelvar-service"};
   fs::create_directories(dir.Path() / "data");
   dir.WriteFile("data/config.json", R"({"mqtt_server_uri":")" + broker.Uri() +

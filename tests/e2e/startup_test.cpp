@@ -129,7 +129,8 @@ TEST(StartupTest, TheLogGoesToTheConfiguredFile) {
 }
 
 // A broker address the MQTT library refuses is a failed start, as for a broker that is down: the
-// address shows as written (a stray blank included) and start-up goes on to the database.
+// address shows as written (a stray blank included) and start-up goes on to the router, which finds no
+// hub core to ask for devices.
 TEST(StartupTest, ABrokerAddressTheLibraryRefusesIsAFailedStart) {
   for (const std::string uri : {" tcp://127.0.0.1:1883", "http://127.0.0.1:1883", "unix:///run/mosquitto.sock",
                                 "foo://broker"}) {
@@ -137,7 +138,7 @@ TEST(StartupTest, ABrokerAddressTheLibraryRefusesIsAFailedStart) {
     w.dir.WriteFile("data/config.json", R"({"mqtt_server_uri":")" + uri + R"(","influx_db_url":"http://127.0.0.1:)" +
                                             std::to_string(testing::FreePort()) + R"(/query"})");
     ChildProcess app({kBinary, "-c", w.dir.Path().string()}, w.dir.Path() / "app");
-    ASSERT_TRUE(app.WaitForOutput("Tallyvard NOT found")) << uri << ": " << app.Stderr();
+    ASSERT_TRUE(app.WaitForOutput("New system state = STARTUP_ERROR")) << uri << ": " << app.Stderr();
     EXPECT_NE(app.Stderr().find("Can't connect to broker. Error:broker address \"" + uri +
                                 "\" refused: Invalid protocol scheme"),
               std::string::npos)

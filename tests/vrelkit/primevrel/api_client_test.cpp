@@ -306,6 +306,7 @@ TEST_F(ApiClientTest, NotifyRouterKeepsTheCacheAndForwardsToEverySubscriber) {
 
 TEST_F(ApiClientTest, NotifyRouterSurvivesACrashInsideARun) {
   LogCapture log;
+  api().SetRestartPauseBase(10ms);
   std::atomic<int> crashes{0};
   api().SetNotifyHook([&](const Notify& n) {
     if (n.Cmd == "boom" && crashes++ == 0) throw std::runtime_error("boom");
@@ -327,6 +328,52 @@ TEST_F(ApiClientTest, NotifyRouterSurvivesACrashInsideARun) {
   EXPECT_EQ(got[0].Cmd, "add");
   EXPECT_EQ(api().CachedSite()->FindIndex("device", 77), 0);
   EXPECT_EQ(log.Count("<PV-API> notify router CRASHED with error :"), 1);
+}
+
+// A fault that recurs at every run must not make the router spin: each restart waits twice as long as
+// the one before.
+TEST_F(ApiClientTest, NotifyRouterRestartsAfterDoublingPauses) {
+  LogCapture log;
+  api().SetRestartPauseBase(10ms);
+  api().SetNotifyHook([](const Notify& n) {
+    if (n.Cmd == "boom") throw std::runtime_error("boom");
+  });
+  auto ch = std::make_shared<NotifyCh>(100);
+  api().RegisterChannel("main", ch);
+  api().StartNotifyRouter();
+  for (int i = 1; i <= 4; ++i) {
+    syncRouter(*ch);
+    core().PublishNotify("boom", "device", nullptr);
+    ASSERT_TRUE(log.WaitFor("info <PV-API> Restarting notify router", i));
+  }
+  std::vector<std::string> pauses;
+  for (const auto& l : log->Lines()) {
+    if (l.text.starts_with("<PV-API> Notify router pauses ")) pauses.push_back(l.text);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::string>{"<PV-API> Notify router pauses 10ms before restarting",
+                                              "<PV-API> Notify router pauses 20ms before restarting",
+                                              "<PV-API> Notify router pauses 40ms before restarting",
+                                              "<PV-API> Notify router pauses 80ms before restarting"}));
+  syncRouter(*ch);  // and it still routes
+}
+
+TEST(RestartBackoffTest, DoublesUpToSixtyTimesTheBaseAndResetsAfterALongRun) {
+  using std::chrono::seconds;
+  RestartBackoff b;
+  struct Step {
+    std::chrono::milliseconds run;
+    std::chrono::milliseconds pause;
+  } steps[] = {
+      {0s, 1s},  {5s, 2s},  {0s, 4s},  {0s, 8s},  {0s, 16s}, {59s, 32s}, {0s, 60s}, {0s, 60s},
+      {60s, 1s},  // a run of a minute starts over
+      {0s, 2s},  {3600s, 1s},
+  };
+  for (const auto& s : steps) EXPECT_EQ(b.Next(s.run), s.pause) << "after a run of " << s.run.count() << " ms";
+
+  RestartBackoff shortened(10ms);
+  EXPECT_EQ(shortened.Next(0s), 10ms);
+  EXPECT_EQ(shortened.Next(599ms), 20ms);
+  EXPECT_EQ(shortened.Next(600ms), 10ms);
 }
 
 }  // namespace

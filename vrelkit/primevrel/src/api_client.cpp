@@ -1,10 +1,20 @@
 #include "vrelkit/primevrel/api_client.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 
+#include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
 
 namespace vrelkit::primevrel {
+
+std::chrono::milliseconds RestartBackoff::Next(std::chrono::steady_clock::duration run) {
+  const auto limit = base_ * 60;
+  if (run >= limit) next_ = base_;  // a run that held for a while: the fault was not a loop
+  const auto pause = next_;
+  next_ = std::min(next_ * 2, limit);
+  return pause;
+}
 
 ApiClientOption WithCloudService(std::string cloudService) {
   return [cloudService = std::move(cloudService)](ApiClientConfig& c) { c.cloudService = cloudService; };
@@ -58,6 +68,11 @@ void ApiClient::SetPauseFunc(std::function<void(std::chrono::milliseconds)> paus
 void ApiClient::SetNotifyHook(std::function<void(const Notify&)> hook) {
   std::lock_guard lock(mu_);
   notifyHook_ = std::move(hook);
+}
+
+void ApiClient::SetRestartPauseBase(std::chrono::milliseconds base) {
+  std::lock_guard lock(mu_);
+  restartPauseBase_ = base;
 }
 
 Address ApiClient::responseAddress() const {
@@ -202,7 +217,11 @@ void ApiClient::pause(std::chrono::milliseconds d) {
     f = pauseFunc_;
   }
   if (f) return f(d);
-  // Interrupted by the destructor so that a client can go away during a reload.
+  waitOrStop(d);
+}
+
+void ApiClient::waitOrStop(std::chrono::milliseconds d) {
+  // Interrupted by the destructor so that a client can go away during a pause.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -232,10 +251,21 @@ void ApiClient::StartNotifyRouter() {
   std::lock_guard lock(routerMu_);
   if (isNotifyRouterStarted_) return;
   isNotifyRouterStarted_ = true;
-  routerThread_ = std::jthread([this] {
+  std::chrono::milliseconds base;
+  {
+    std::lock_guard settings(mu_);
+    base = restartPauseBase_;
+  }
+  routerThread_ = std::jthread([this, base] {
     std::stop_token stop = stop_.get_token();
+    RestartBackoff backoff(base);
     while (!stop.stop_requested()) {
+      const auto started = std::chrono::steady_clock::now();
       notifyRouter(stop);
+      if (stop.stop_requested()) break;
+      const auto pause = backoff.Next(std::chrono::steady_clock::now() - started);
+      spdlog::info("<PV-API> Notify router pauses {} before restarting", pause);
+      waitOrStop(pause);
       if (stop.stop_requested()) break;
       spdlog::info("<PV-API> Restarting notify router");
     }

@@ -19,7 +19,8 @@
 //
 // Thread-safety: every public operation may be called from any thread; requests are independent
 // exchanges. The destructor stops the notify router (each router run otherwise lives for ever,
-// restarting itself with a fresh channel after a failure).
+// restarting itself with a fresh channel after a failure, after a pause that grows while the runs keep
+// failing, so that a fault that recurs at once does not spin).
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,23 @@ namespace vrelkit::primevrel {
 
 // The request topic of the core service.
 inline constexpr const char* kSentrelRequestTopic = "pt:j1/mt:cmd/rt:app/rn:sentrel/ad:1";
+
+// The pause before the notify router's next run: `base` after the first failure, doubling with each
+// failure that follows up to 60 x `base`, and `base` again after a run that lasted 60 x `base`.
+// With the default base of 1 s: 1, 2, 4, ... 32, 60, 60 s, reset after a run of a minute.
+//
+//   RestartBackoff b;                  // not thread-safe: one per router thread
+//   auto pause = b.Next(runDuration);  // 1s, then 2s, ...
+class RestartBackoff {
+ public:
+  explicit RestartBackoff(std::chrono::milliseconds base = std::chrono::seconds(1)) : base_(base), next_(base) {}
+  // The pause after a run that lasted `run`.
+  std::chrono::milliseconds Next(std::chrono::steady_clock::duration run);
+
+ private:
+  std::chrono::milliseconds base_;
+  std::chrono::milliseconds next_;
+};
 
 struct ApiClientConfig {
   std::string cloudService;  // when set, answers are expected on the cloud backend's topic
@@ -98,11 +116,15 @@ class ApiClient {
   void SetRequestTimeout(std::chrono::milliseconds timeout);
   void SetPauseFunc(std::function<void(std::chrono::milliseconds)> pause);
   void SetNotifyHook(std::function<void(const Notify&)> hook);
+  // The first pause before a notify router restart (1 s); call before StartNotifyRouter.
+  void SetRestartPauseBase(std::chrono::milliseconds base);
 
  private:
   void notifyRouter(std::stop_token stop);
   void forward(const Notify& n);
   void pause(std::chrono::milliseconds d);
+  // Waits `d` or until the client goes away; the reload seam does not apply.
+  void waitOrStop(std::chrono::milliseconds d);
 
   const std::string clientID_;
   std::shared_ptr<MqttTransport> mqttTransport_;
@@ -116,6 +138,7 @@ class ApiClient {
   std::chrono::milliseconds requestTimeout_{std::chrono::seconds(5)};
   std::function<void(std::chrono::milliseconds)> pauseFunc_;
   std::function<void(const Notify&)> notifyHook_;
+  std::chrono::milliseconds restartPauseBase_{std::chrono::seconds(1)};
 
   mutable std::shared_mutex notifChMux_;
   std::map<std::string, NotifyChPtr> notifySubChannels_;

@@ -1,0 +1,20 @@
+// The entry point's state loop, one round at a time: the device subscriptions (and, once they land,
+// the report workers) follow the application state.
+//
+//   for (;;) router::RunStateLoopOnce(lifecycle, *router);
+//
+// A round waits for "RUNNING"; when the configuration state is then "CONFIGURED" it makes the device
+// subscriptions. It then waits for "NOT_CONFIGURED" and removes them (also when none were made). A
+// "RUNNING" reached while not configured therefore leaves the subscriptions off until the next round.
+//
+// Thread-safety: one caller, the main thread, which it blocks (subscribed to the lifecycle as "main").
+#pragma once
+
+#include "model/lifecycle.hpp"
+#include "router/vrel_router.hpp"
+
+namespace quelvar::router {
+
+void RunStateLoopOnce(model::Lifecycle& lifecycle, VrelRouter& router);
+
+}  // namespace quelvar::router

@@ -1,0 +1,341 @@
+#include "router/vrel_router.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <vrelkit/uuid.hpp>
+
+namespace quelvar::router {
+namespace {
+
+using vrelkit::primevrel::Notify;
+
+// The app's commands and the backend's events: their handlers plug in with Handle.
+constexpr const char* kAppCommands[] = {
+    "cmd.app.get_manifest",   "cmd.app.get_state",    "cmd.app.factory_reset",
+    "cmd.system.reconnect",   "cmd.config.get_extended_report",
+    "cmd.log.set_level",      "cmd.ndays.set",        "cmd.trustpercent.get",
+    "cmd.trustpercent.set",   "cmd.latitude.get",     "cmd.latitude.set",
+    "cmd.longitude.get",      "cmd.longitude.set",    "cmd.installerid.get",
+    "cmd.installerid.set",    "cmd.quelvar.activate", "cmd.quelvar.deactivate",
+    "cmd.quelvar.dispatch",   "cmd.quelvar.reconnect", "cmd.quelvar.config_full_sync",
+    "cmd.quelvar.get_diagnostic_report", "cmd.quelvar.report_configs_to_backend",
+    "cmd.config.extended_set",
+};
+
+// The configured "flex_devices" entries, without copying the rest of the record.
+std::vector<std::string> flexEntries(model::Configs& configs) {
+  return configs.Update([](model::ConfigValues& v) { return v.FlexDevices.value_or(std::vector<std::string>{}); });
+}
+
+// Waits `d`, or less when a stop is requested; true when it was stopped.
+bool waitOrStop(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return stop.stop_requested();
+}
+
+template <typename Fn>
+void catchAll(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    spdlog::error("{} CRASHED with error :{}", what, e.what());
+  } catch (...) {
+    spdlog::error("{} CRASHED with error :{}", what, "unknown exception");
+  }
+}
+
+}  // namespace
+
+int64_t FlexEntryDeviceID(std::string_view entry) {
+  if (entry.size() <= 5) return 0;
+  std::string_view digits = entry.substr(5);
+  // A leading "+" is allowed, as for any signed decimal; from_chars takes only "-".
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return 0;
+  }
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return id;
+}
+
+VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,
+                       std::shared_ptr<model::Configs> configs, RouterOptions options)
+    : mqt_(std::move(mqt)), appLifecycle_(lifecycle), configs_(std::move(configs)), options_(std::move(options)) {
+  api_ = vrelkit::primevrel::NewApiClient(vrelkit::NewUUID().substr(0, 8), mqt_, false);
+  api_->SetRequestTimeout(options_.hubCoreTimeout);
+
+  const model::ConfigValues cfg = configs_->Get();
+  dudevazar::Options engineOptions = options_.engine;
+  if (options_.welto) engineOptions.welto = options_.welto;
+  dudevazar_ = dudevazar::NewDudeVazar(mqt_, cfg.InfluxDBUrl, std::move(engineOptions));
+  dudevazar_->SetNDays(cfg.Ndays);
+  dudevazar_->SetCredentials(cfg.WeltoDeviceID, cfg.Signature);
+  dudevazar_->SetTrustPercent(cfg.TrustPercent);
+  dudevazar_->SetAvailability(cfg.AvailableTimes.value_or(std::vector<std::string>{}));
+
+  inboundMsgCh_ = std::make_shared<vrelkit::MessageCh>(5);
+  notifyChan_ = std::make_shared<vrelkit::primevrel::NotifyCh>(10);
+  actions_ = std::make_shared<vrelkit::Channel<std::function<void()>>>(kMaxPendingActions);
+  actionsThread_ = std::jthread([this](std::stop_token stop) { actionsLoop(stop); });
+
+  routes_["meter_elec"]["evt.meter.report"].handler = [this](const vrelkit::Message& m) { onMeterReport(m); };
+  routes_["sensor_power"]["evt.sensor.report"].handler = [this](const vrelkit::Message& m) { onSensorReport(m); };
+  routes_["out_bin_switch"]["evt.binary.report"].handler = [this](const vrelkit::Message& m) { onBinaryReport(m); };
+  routes_["thermostat"]["evt.mode.report"].handler = [this](const vrelkit::Message& m) { onModeReport(m); };
+  for (const char* type : kAppCommands) routes_["quelvar"][type];
+  // The registration answer carries the company credentials: only the backend's own topic may set them.
+  routes_["welto-dudevazar"]["evt.dudevazar.device_registration_report"].onlyTopic = kBackendTopic;
+
+  mqt_->RegisterChannel(kInboundChannel, inboundMsgCh_);
+}
+
+std::unique_ptr<VrelRouter> NewVrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,
+                                          std::shared_ptr<model::Configs> configs, RouterOptions options) {
+  return std::make_unique<VrelRouter>(std::move(mqt), lifecycle, std::move(configs), std::move(options));
+}
+
+VrelRouter::~VrelRouter() {
+  stop_.request_stop();
+  {
+    // A Start waiting on another thread sees the stop and returns; its threads are joined below.
+    std::unique_lock lock(startMu_);
+    startDone_.wait(lock, [&] { return !inStart_; });
+  }
+  // Unregistering waits for a delivery in progress, which the inbound thread (still reading) lets end.
+  mqt_->UnregisterChannel(kInboundChannel);
+  inboundMsgCh_->Close();
+  notifyChan_->Close();
+  inboundThread_.request_stop();
+  notifyThread_.request_stop();
+  if (inboundThread_.joinable()) inboundThread_.join();
+  if (notifyThread_.joinable()) notifyThread_.join();
+  // Actions still waiting are dropped.
+  actions_->Close();
+  actionsThread_.request_stop();
+  if (actionsThread_.joinable()) actionsThread_.join();
+  api_.reset();  // stops the hub-core notify router
+}
+
+void VrelRouter::Start() {
+  {
+    std::lock_guard lock(startMu_);
+    if (started_ || stop_.stop_requested()) return;
+    started_ = true;
+    inStart_ = true;
+  }
+  struct Done {
+    VrelRouter* r;
+    ~Done() {
+      {
+        std::lock_guard lock(r->startMu_);
+        r->inStart_ = false;
+      }
+      r->startDone_.notify_all();
+    }
+  } done{this};
+
+  // Errors are the transport's to log; it subscribes again after every reconnection.
+  (void)mqt_->Subscribe(kAppTopic);
+  (void)mqt_->Subscribe(kBackendTopic);
+  inboundThread_ = std::jthread([this](std::stop_token stop) { inboundLoop(stop); });
+
+  if (!waitUntilDevicesAreReady(stop_.get_token())) return;
+
+  api_->RegisterChannel(vrelkit::NewUUID().substr(0, 8), notifyChan_);
+  api_->StartNotifyRouter();
+  ResetEnableStates();
+  notifyThread_ = std::jthread([this](std::stop_token stop) { notifyLoop(stop); });
+}
+
+bool VrelRouter::tryDevices() {
+  auto [devices, err] = api_->GetDevices(false);
+  if (err) {
+    spdlog::error("{}", err.Text());
+    appLifecycle_.SetAppState("STARTUP_ERROR", model::EventParams{{"error", "Devices not found."}});
+    return false;
+  }
+  if (auto setErr = dudevazar_->SetRequiredFlexibleDevices(devices)) {
+    spdlog::error("{}", setErr.Text());
+    appLifecycle_.SetAppState("STARTUP_ERROR", model::EventParams{{"error", "Han Meter not found."}});
+    return false;
+  }
+  return true;
+}
+
+bool VrelRouter::waitUntilDevicesAreReady(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (tryDevices()) return true;
+    spdlog::debug("sleeping for 5 minutes to check again");
+    if (waitOrStop(options_.startupRetry, stop)) return false;
+  }
+  return false;
+}
+
+void VrelRouter::inboundLoop(std::stop_token stop) {
+  while (auto msg = inboundMsgCh_->Receive(stop)) {
+    catchAll("Router inbound loop", [&] { routeVrelMessage(**msg); });
+  }
+}
+
+void VrelRouter::actionsLoop(std::stop_token stop) {
+  while (auto action = actions_->Receive(stop)) {
+    if (stop.stop_requested()) return;
+    catchAll("Router actions loop", [&] { (*action)(); });
+  }
+}
+
+void VrelRouter::notifyLoop(std::stop_token stop) {
+  while (auto n = notifyChan_->Receive(stop)) {
+    catchAll("Router notification loop", [&] { onNotify(*n); });
+  }
+}
+
+void VrelRouter::onNotify(const Notify& n) {
+  if (n.Component != "device" || (n.Cmd != "add" && n.Cmd != "delete")) return;
+  auto [devices, err] = api_->GetDevices(false);
+  if (err) {
+    spdlog::error("{} device message received, could not update devices list", n.Cmd);
+    return;
+  }
+  if (auto setErr = dudevazar_->SetRequiredFlexibleDevices(devices)) {
+    spdlog::error("setting required flex devices: {}", setErr.Text());
+  }
+  ResetEnableStates();
+}
+
+void VrelRouter::reloadDevicesAndSetFlexible() {
+  auto [devices, err] = api_->GetDevices(false);
+  if (err) {
+    spdlog::error("error getting devices when loading manifest: {}", err.Text());
+    return;
+  }
+  if (auto setErr = dudevazar_->SetRequiredFlexibleDevices(devices)) {
+    spdlog::error("error setting flexible devices: {}", setErr.Text());
+  }
+}
+
+void VrelRouter::ResetEnableStates() {
+  std::vector<int64_t> chosen;
+  for (const auto& e : flexEntries(*configs_)) chosen.push_back(FlexEntryDeviceID(e));
+  dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) {
+    if (!d.Flexdevices) return;
+    for (const auto& f : *d.Flexdevices) {
+      const bool isChosen = std::find(chosen.begin(), chosen.end(), f->DeviceID) != chosen.end();
+      if (f->Enabled && !isChosen) spdlog::debug("Disabling Device ID: {}", f->DeviceID);
+      if (!f->Enabled && isChosen) {
+        spdlog::debug("Enabling Device ID: {}", f->DeviceID);
+        if (d.FlexState) spdlog::warn("Device is disabled during flexibility");
+      }
+      f->Enabled = isChosen;
+      f->Flexible = isChosen;
+    }
+  });
+  spdlog::info("{}", dudevazar_->PrettyPrint());
+}
+
+namespace {
+struct DeviceTopics {
+  std::vector<std::pair<std::string, std::string>> devices;  // switch, power
+  std::optional<std::string> hanMeter;
+};
+
+DeviceTopics topicsOf(const dudevazar::DeviceData& d) {
+  DeviceTopics t;
+  if (d.Flexdevices) {
+    for (const auto& f : *d.Flexdevices) t.devices.emplace_back(f->SwitchAddress, f->SensorPowerAddress);
+  }
+  if (d.MainHanMeter) t.hanMeter = d.MainHanMeter->Address;
+  return t;
+}
+
+void subscribe(vrelkit::MqttTransport& mqt, const std::string& topic) {
+  spdlog::debug("{}", topic);
+  if (auto err = mqt.Subscribe(topic)) spdlog::error("subscribing to a topic: {}", err.Text());
+}
+}  // namespace
+
+void VrelRouter::MakeSubscriptions() {
+  const std::vector<std::string> entries = flexEntries(*configs_);
+  // Flags under the lock; the subscriptions, which wait for the broker, after it.
+  DeviceTopics topics = dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) {
+    if (d.Flexdevices) {
+      for (const auto& f : *d.Flexdevices) f->Enabled = false;
+    }
+    for (const auto& entry : entries) {
+      const int64_t id = FlexEntryDeviceID(entry);
+      spdlog::info(" --- Enabling Device ID {}", id);
+      if (!d.Flexdevices) continue;
+      // A device whose unit is still unknown is left out until a report settles it.
+      auto it = std::find_if(d.Flexdevices->begin(), d.Flexdevices->end(),
+                             [&](const auto& f) { return f->DeviceID == id && !f->Unit.empty(); });
+      if (it != d.Flexdevices->end()) {
+        (*it)->Flexible = true;
+        (*it)->Enabled = true;
+      }
+    }
+    return topicsOf(d);
+  });
+  for (const auto& [switchTopic, powerTopic] : topics.devices) {
+    spdlog::debug("{}", switchTopic);
+    spdlog::debug("{}", powerTopic);
+    if (auto err = mqt_->Subscribe(switchTopic)) spdlog::error("subscribing to a topic: {}", err.Text());
+    if (auto err = mqt_->Subscribe(powerTopic)) spdlog::error("subscribing to a topic: {}", err.Text());
+  }
+  if (topics.hanMeter) subscribe(*mqt_, *topics.hanMeter);
+}
+
+void VrelRouter::Unsubscribe() {
+  DeviceTopics topics = dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return topicsOf(d); });
+  for (const auto& [switchTopic, powerTopic] : topics.devices) {
+    spdlog::debug("{}", switchTopic);
+    spdlog::debug("{}", powerTopic);
+    (void)mqt_->Unsubscribe(switchTopic);
+    (void)mqt_->Unsubscribe(powerTopic);
+  }
+  if (topics.hanMeter) {
+    spdlog::debug("{}", *topics.hanMeter);
+    (void)mqt_->Unsubscribe(*topics.hanMeter);
+  }
+}
+
+void VrelRouter::Handle(const std::string& serv, const std::string& type, Handler handler) {
+  std::unique_lock lock(routesMu_);
+  routes_[serv][type].handler = std::move(handler);
+}
+
+void VrelRouter::routeVrelMessage(const vrelkit::Message& msg) {
+  if (!msg.Payload) return;
+  const vrelkit::VrelMessage& env = *msg.Payload;
+  Route route;
+  {
+    std::shared_lock lock(routesMu_);
+    auto serv = routes_.find(env.Service);
+    if (serv == routes_.end()) return;
+    auto type = serv->second.find(env.Type);
+    if (type == serv->second.end()) return;
+    route = type->second;
+  }
+  if (!route.onlyTopic.empty() && msg.Topic != route.onlyTopic) {
+    spdlog::warn("Ignored {} from {} on the topic {}: it is accepted only on {}", env.Type, env.Service, msg.Topic,
+                 route.onlyTopic);
+    return;
+  }
+  if (route.handler) route.handler(msg);
+}
+
+void VrelRouter::reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response) {
+  if (!mqt_->RespondToRequest(request, response)) return;
+  vrelkit::Address own{.MsgType = "evt", .ResourceType = "app", .ResourceName = "quelvar", .ResourceAddress = "1"};
+  (void)mqt_->Publish(own, response);
+}
+
+}  // namespace quelvar::router

@@ -1,0 +1,184 @@
+// VrelRouter: the app's hub side.
+//
+// It owns the hub-core client and the flexibility engine, receives every bus message the transport gets
+// (channel "ch1", capacity 5, no filter) and routes each one by its envelope's "serv" and "type" through
+// a dispatch table: the device reports to the device-event handlers, the app's commands and the
+// backend's events to the handlers that plug into the table with `Handle`. Pairs without an entry, or
+// whose entry has no handler yet, are dropped silently. It also follows the hub core's change
+// notifications so that an added or deleted device updates the engine's device list.
+//
+//   auto router = router::NewVrelRouter(transport, lifecycle, configs);
+//   router->Handle("quelvar", "cmd.app.get_state", [&](const vrelkit::Message& m) { ... router->reply(...); });
+//   router->Start();             // blocks until the hub core gave devices with a main meter
+//   router->MakeSubscriptions(); // on "RUNNING" + "CONFIGURED"
+//   router->Unsubscribe();       // on "NOT_CONFIGURED"
+//
+// Threads. `Start` starts the inbound thread (one message at a time, in arrival order: a handler that
+// blocks holds up every later message) before it waits for the devices, so commands are answered
+// during that wait; after the wait it starts the notification thread. What a switch or thermostat
+// report sets off outside the process (the company's switch-state report, the guard's "off" command
+// and the user's notification) runs on a third thread, the actions thread, in arrival order, so the
+// inbound thread never waits on the company or on the MQTT library. Every thread catches every
+// failure at its top, logs it ("... CRASHED with error :") and goes on. The destructor stops and joins
+// them (and a `Start` still waiting on another thread returns early); routers are made once per
+// process, but tests make and destroy many.
+//
+// Device data is touched only through the engine's `WithDeviceData`; nothing is published, requested
+// or reported while it is held (each operation computes under the lock and acts after it).
+//
+// Thread-safety: every public operation may be called from any thread. `Handle` is meant for set-up,
+// before `Start`, but is safe at any time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <vrelkit/message.hpp>
+#include <vrelkit/mqtt_transport.hpp>
+#include <vrelkit/primevrel/api_client.hpp>
+#include <vrelkit/primevrel/notify.hpp>
+
+#include "dudevazar/dudevazar.hpp"
+#include "model/configs.hpp"
+#include "model/lifecycle.hpp"
+
+namespace quelvar::router {
+
+// The app's command and event topic (any message type), and the backend's event topic; both are
+// subscribed by Start and never unsubscribed.
+inline constexpr const char* kAppTopic = "pt:j1/+/rt:app/rn:quelvar/ad:1";
+inline constexpr const char* kBackendTopic = "pt:j1/mt:evt/rt:cloud/rn:voduvo-vizedezo/ad:welto-dudevazar";
+// Where replies go when the request names no response topic.
+inline constexpr const char* kAppEventTopic = "pt:j1/mt:evt/rt:app/rn:quelvar/ad:1";
+// The transport channel that carries everything to the router.
+inline constexpr const char* kInboundChannel = "ch1";
+// How many device-report actions (switch-state report, guard) may wait for the actions thread.
+inline constexpr std::size_t kMaxPendingActions = 10000;
+
+using Handler = std::function<void(const vrelkit::Message&)>;
+
+// What tests change; the defaults are the hub's.
+struct RouterOptions {
+  std::shared_ptr<dudevazar::weltoClient> welto;  // the flexibility company's client; null: none
+  dudevazar::Options engine;                      // `welto` above replaces engine.welto when set
+  std::chrono::milliseconds startupRetry{std::chrono::minutes(5)};  // pause between device look-ups at start
+  std::chrono::milliseconds hubCoreTimeout{std::chrono::seconds(5)};  // per hub-core request
+};
+
+class VrelRouter {
+ public:
+  // Prefer NewVrelRouter. Creates the hub-core client and the engine (handing it the configuration's
+  // days, credentials, trust factor and hours) and registers channel "ch1" with the transport.
+  VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,
+             std::shared_ptr<model::Configs> configs, RouterOptions options);
+  ~VrelRouter();
+  VrelRouter(const VrelRouter&) = delete;
+  VrelRouter& operator=(const VrelRouter&) = delete;
+
+  // Subscribes to the app and backend topics, starts the inbound thread, then retries the device
+  // look-up every `startupRetry` ("STARTUP_ERROR" meanwhile) until the hub core answered and a main
+  // meter was found; then starts the notification routing and recomputes the enable flags. Call once.
+  // Returns early, without the notification routing, when the router is being destroyed.
+  void Start();
+
+  // Enables the configured devices that have a known unit, then subscribes to every device's switch
+  // and power topics and to the main meter's topic (errors logged, the rest still tried).
+  void MakeSubscriptions();
+  // Unsubscribes from the topics of MakeSubscriptions, as the device list stands now.
+  void Unsubscribe();
+  // Sets Enabled and Flexible of every device to whether "flex_devices" names it; logs the table.
+  void ResetEnableStates();
+  // Fetches the device list from the hub core and runs discovery on it; errors are logged.
+  void reloadDevicesAndSetFlexible();
+
+  // Adds or replaces the handler of one ("serv", "type") pair.
+  void Handle(const std::string& serv, const std::string& type, Handler handler);
+  // Routes one message through the dispatch table (what the inbound thread does with each message).
+  void routeVrelMessage(const vrelkit::Message& msg);
+  // Sends a reply to the request's "resp_to"; when that fails (no "resp_to", not connected), publishes
+  // it on the app's event topic instead, ignoring the result.
+  void reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response);
+
+  dudevazar::DudeVazar& Engine() { return *dudevazar_; }
+  vrelkit::primevrel::ApiClient& Api() { return *api_; }
+  model::Lifecycle& AppLifecycle() { return appLifecycle_; }
+  model::Configs& AppConfigs() { return *configs_; }
+  vrelkit::MqttTransport& Transport() { return *mqt_; }
+
+ private:
+  struct Route {
+    std::string onlyTopic;  // when set, the message must have come on exactly this topic
+    Handler handler;        // empty: a slot that later work fills; the message is dropped
+  };
+
+  void inboundLoop(std::stop_token stop);
+  void notifyLoop(std::stop_token stop);
+  void onNotify(const vrelkit::primevrel::Notify& n);
+  // One look-up; false (with "STARTUP_ERROR") when it failed.
+  bool tryDevices();
+  // Retries tryDevices; false when stopped first.
+  bool waitUntilDevicesAreReady(std::stop_token stop);
+
+  // Device events.
+  void onMeterReport(const vrelkit::Message& msg);
+  void onSensorReport(const vrelkit::Message& msg);
+  void onBinaryReport(const vrelkit::Message& msg);
+  void onModeReport(const vrelkit::Message& msg);
+  // The engine's "activated"; otherwise logs "Flex app is not activated".
+  bool activated();
+  // What a switch or thermostat handler acts on after the device lock is released.
+  struct StateChange;
+  // Records the new state of the device whose switch topic is `address` (the thermostat's `mode` when
+  // given) and fills `c`; false when no device has that topic.
+  bool recordState(StateChange& c, const std::string& address, const std::string* mode = nullptr);
+  // Queues afterStateChange for the actions thread; past kMaxPendingActions the change is dropped
+  // with a warning.
+  void scheduleAfterStateChange(StateChange c);
+  // The switch-state report, and during a session the guard: "off" again and the user told.
+  void afterStateChange(const StateChange& c);
+  void actionsLoop(std::stop_token stop);
+
+  std::shared_ptr<vrelkit::MqttTransport> mqt_;
+  model::Lifecycle& appLifecycle_;
+  std::shared_ptr<model::Configs> configs_;
+  const RouterOptions options_;
+  std::unique_ptr<vrelkit::primevrel::ApiClient> api_;
+  std::shared_ptr<dudevazar::DudeVazar> dudevazar_;
+  vrelkit::MessageChPtr inboundMsgCh_;
+  vrelkit::primevrel::NotifyChPtr notifyChan_;
+  std::shared_ptr<vrelkit::Channel<std::function<void()>>> actions_;
+
+  mutable std::shared_mutex routesMu_;
+  std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;  // serv, type
+
+  std::mutex startMu_;
+  std::condition_variable startDone_;
+  bool started_ = false;
+  bool inStart_ = false;
+  std::stop_source stop_;
+  std::jthread inboundThread_;
+  std::jthread notifyThread_;
+  std::jthread actionsThread_;
+};
+
+std::unique_ptr<VrelRouter> NewVrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,
+                                          std::shared_ptr<model::Configs> configs, RouterOptions options = {});
+
+// The device number of a "flex_devices" entry: the text after the first five characters ("flex_") as
+// a decimal integer; anything that does not read as one (also an entry of five characters or fewer)
+// gives 0.
+int64_t FlexEntryDeviceID(std::string_view entry);
+
+}  // namespace quelvar::router

@@ -1,0 +1,103 @@
+// The built service on a simulated hub: the real broker and database, the hub-core stand-in and the
+// device stand-in playing tests/data/site.json, and a configured, activated installation.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "device_standin.hpp"
+#include "fixtures/influx.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/process.hpp"
+#include "sentrel_standin.hpp"
+
+namespace quelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::InfluxServer;
+using testing::MosquittoBroker;
+using testing::TempDir;
+
+// Repeats `act` until `line` shows in the service's output: a subscription may still be on its way.
+bool untilLogged(ChildProcess& app, const std::string& line, const std::function<void()>& act) {
+  for (int i = 0; i < 60; ++i) {
+    act();
+    if (app.WaitForOutput(line, 500ms)) return true;
+  }
+  return false;
+}
+
+TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
+  MosquittoBroker broker;
+  InfluxServer influx;
+  const long t = static_cast<long>(std::time(nullptr)) - 3600;
+  influx.WritePoints("historian", "gen_raw",
+                     fmt::format("electricity_meter_power,dir=import,dev_id=1 value=1800,unit=\"W\" {0}\n"
+                                 "electricity_meter_power,dir=import,dev_id=2 value=900,unit=\"W\" {0}\n",
+                                 t));
+  auto site = standin::LoadSite(QUELVAR_TEST_DATA "/site.json");
+  standin::SentrelStandin core(broker.Uri(), site, "sentrel-e2e");
+  ASSERT_EQ(core.Start(), "");
+  standin::DeviceStandin devices(broker.Uri(), site, "devices-e2e");
+  ASSERT_EQ(devices.Start(), "");
+
+  TempDir dir{"quelvar-hub"};
+  dir.WriteFile("site.data", "site-e2e");
+  dir.WriteFile("data/config.json", nlohmann::json{{"mqtt_server_uri", broker.Uri()},
+                                                   {"mqtt_client_id_prefix", "quelvar-e2e"},
+                                                   {"log_level", "debug"},
+                                                   {"influx_db_url", influx.QueryUrl()},
+                                                   {"meter_id", "707057500000000001"},
+                                                   {"flex_devices", {"flex_2", "flex_7"}},
+                                                   {"welto_device_id", "hh-e2e"},
+                                                   {"signature", "secret-key"},
+                                                   {"activated", true}}
+                                        .dump());
+  ChildProcess app({QUELVAR_BINARY, "-c", dir.Path().string()}, dir.Path() / "app",
+                   {.env = {"QUELVAR_SITE_ID_FILE=" + (dir.Path() / "site.data").string()}, .workingDir = {}});
+
+  ASSERT_TRUE(app.WaitForOutput("Han Meter found ID: 1")) << app.Stderr();
+  ASSERT_TRUE(app.WaitForOutput("Flexible device found with ID: 2 = Water heater")) << app.Stderr();
+  ASSERT_TRUE(app.WaitForOutput("App is RUNNING and IS CONFIGURED", 60s)) << app.Stderr();
+  ASSERT_TRUE(app.WaitForOutput(" --- Enabling Device ID 7")) << app.Stderr();
+
+  // Reports of the site's devices reach the engine: a switch, and a meter whose unit is still unknown.
+  ASSERT_TRUE(untilLogged(app, "Device (2) state changed: true -> false", [&] { devices.SetSwitch(2, false); }))
+      << app.Stderr();
+  ASSERT_TRUE(untilLogged(app, "Unit of this flexible device (7):(Floor heating meter) is unknown",
+                          [&] { devices.PublishMeterReport(7, 350, "W"); }))
+      << app.Stderr();
+  devices.PublishMeterReport(7, 900, "W");
+  ASSERT_TRUE(app.WaitForOutput("Value reported is >500 setting unit as W")) << app.Stderr();
+
+  // The registration answer on a topic other than the backend's is not taken.
+  devices.PublishRaw("pt:j1/mt:evt/rt:app/rn:quelvar/ad:1",
+                     standin::Envelope("evt.dudevazar.device_registration_report", "welto-dudevazar",
+                                       {{"hubDeviceId", "x"}, {"sasKey", "y"}, {"success", true}}, ""));
+  ASSERT_TRUE(app.WaitForOutput("Ignored evt.dudevazar.device_registration_report from welto-dudevazar on the topic "
+                                "pt:j1/mt:evt/rt:app/rn:quelvar/ad:1"))
+      << app.Stderr();
+
+  // A device added in the hub core shows up in the engine's table.
+  core.PublishNotify("add", "device",
+                     {{"id", 12},
+                      {"client", {{"name", "New plug"}}},
+                      {"type", {{"type", "appliance"}}},
+                      {"services",
+                       {{"meter_elec", {{"addr", "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:12_0"}}},
+                        {"out_bin_switch", {{"addr", "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12_0"}}}}}});
+  ASSERT_TRUE(app.WaitForOutput("Flexible device found with ID: 12 = New plug")) << app.Stderr();
+  EXPECT_TRUE(app.Running());
+  EXPECT_EQ(app.Stderr().find("secret-key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelvar

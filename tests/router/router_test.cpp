@@ -1,0 +1,249 @@
+// The router's start, its subscriptions, the site notifications and the dispatch, against the real
+// broker and database and the hub-core and device stand-ins.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+#include "router/state_loop.hpp"
+#include "router_fixture.hpp"
+
+namespace quelvar::router {
+namespace {
+
+using namespace testing;
+using vrelkit::testing::RawPeer;
+
+TEST(FlexEntryTest, ReadsTheNumberAfterTheFirstFiveCharacters) {
+  struct Case {
+    const char* entry;
+    int64_t id;
+  } cases[] = {
+      {"flex_7", 7},   {"flex_12", 12}, {"flex_007", 7}, {"flex_+7", 7}, {"flex_-3", -3}, {"abcde9", 9},
+      {"flex_x", 0},   {"flex_", 0},    {"flex", 0},     {"", 0},        {"flex_ 7", 0},  {"flex_7a", 0},
+      {"flex_+", 0},   {"flex_+-7", 0}, {"flex_99999999999999999999", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FlexEntryDeviceID(c.entry), c.id) << c.entry;
+}
+
+// While the hub core is silent (and then while its list has no main meter), start-up keeps retrying
+// with "STARTUP_ERROR" and its reason, and the inbound thread answers commands all the time.
+TEST_F(RouterTest, StartRetriesUntilTheHubCoreGivesAMainMeterAndAnswersCommandsMeanwhile) {
+  LogCapture log;
+  core().SetSilent(true);
+  core().PublishNotify("delete", "device", nullptr, 1);  // the stand-in's site loses its main meter
+  auto states = lifecycle_.Subscribe("test", 100);
+  VrelRouter& r = router();
+  r.Handle("quelvar", "cmd.app.get_state", [&](const vrelkit::Message& m) {
+    r.reply(*m.Payload, vrelkit::NewStringMessage("evt.app.manifest_report", "quelvar", "starting", std::nullopt,
+                                                  std::nullopt, m.Payload.get()));
+  });
+  vrelkit::Channel<bool> started(1);
+  std::jthread starting([&] {
+    r.Start();
+    (void)started.Send(true);
+  });
+
+  auto nextState = [&] {
+    auto e = states->ReceiveFor(30s);
+    return e ? std::pair{e->State, e->Params.value_or(model::EventParams{})} : std::pair<std::string, model::EventParams>{};
+  };
+  const model::EventParams noDevices{{"error", "Devices not found."}};
+  EXPECT_EQ(nextState(), std::pair(std::string("STARTUP_ERROR"), noDevices));
+  EXPECT_EQ(nextState(), std::pair(std::string("STARTUP_ERROR"), noDevices));  // retried
+  EXPECT_GE(log->Count(spdlog::level::debug, "sleeping for 5 minutes to check again"), 1);
+
+  RawPeer peer(Broker().Uri());
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  peer.Subscribe(respTo);
+  peer.Subscribe(kAppEventTopic);
+  auto ask = [&](const std::string& to) {
+    std::string req = standin::RawEnvelope("cmd.app.get_state", "quelvar", "null", "null", "null", "", to, "tester");
+    peer.Publish(kAppCommandTopic, req);
+    return nlohmann::json::parse(req)["uid"].get<std::string>();
+  };
+  for (const std::string& to : {respTo, std::string()}) {
+    const std::string uid = ask(to);
+    auto answer = peer.Next(30s);
+    ASSERT_TRUE(answer) << "no answer while starting";
+    EXPECT_EQ(answer->topic, to.empty() ? std::string(kAppEventTopic) : to);
+    auto env = nlohmann::json::parse(answer->payload);
+    EXPECT_EQ(env["corid"], uid);
+    EXPECT_EQ(env["val"], "starting");
+  }
+  EXPECT_FALSE(started.TryReceive());
+
+  // The core answers, but without a main meter.
+  core().SetSilent(false);
+  const model::EventParams noMeter{{"error", "Han Meter not found."}};
+  std::pair<std::string, model::EventParams> s;
+  do s = nextState();
+  while (s.first == "STARTUP_ERROR" && s.second == noDevices);
+  EXPECT_EQ(s, std::pair(std::string("STARTUP_ERROR"), noMeter));
+  EXPECT_GE(log->Count(spdlog::level::err, "Han meter couldnt be found"), 1);
+
+  core().PublishNotify("add", "device", site_["device"][0]);
+  ASSERT_TRUE(started.ReceiveFor(30s)) << "Start never returned";
+  // Success leaves the state as it was.
+  EXPECT_EQ(lifecycle_.AppState(), "STARTUP_ERROR");
+  EXPECT_EQ(r.Engine().WithDeviceData([](const auto& d) { return d.MainHanMeter ? d.MainHanMeter->Address : ""; }),
+            kHanTopic);
+  EXPECT_TRUE(hasDevice(2));
+  EXPECT_GE(log->Count(spdlog::level::err, "request timed out"), 2);
+}
+
+TEST_F(RouterTest, ARouterWaitingForTheHubCoreCanBeDestroyed) {
+  core().SetSilent(true);
+  VrelRouter& r = router();
+  std::jthread starting([&] { r.Start(); });
+  ASSERT_TRUE(core().WaitForRequests(1, 30s));
+  router_.reset();  // Start returns; the threads are joined
+  starting.join();
+}
+
+// The state loop: subscriptions follow "RUNNING" with "CONFIGURED" and go with "NOT_CONFIGURED"; the
+// enable flags follow "flex_devices".
+TEST_F(RouterTest, SubscriptionsFollowTheStatesAndTheConfiguredDevices) {
+  LogCapture log;
+  WriteConfig({{"flex_devices", {"flex_2", "flex_7", "flex_x"}}, {"activated", true}});
+  start();
+  // Device 7's unit is unknown, but the enable flags follow the configuration alone.
+  for (int64_t id : {2, 3, 4, 5, 7, 11}) {
+    const bool chosen = id == 2 || id == 7;
+    EXPECT_EQ(device(id).Enabled, chosen) << id;
+    EXPECT_EQ(device(id).Flexible, chosen) << id;
+  }
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Enabling Device ID: 2"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Enabling Device ID: 7"), 1);
+  EXPECT_EQ(log.Count("Disabling Device ID"), 0);
+
+  const std::set<std::string> deviceTopics = {
+      kZw + "out_bin_switch/ad:2_0", kZw + "meter_elec/ad:2_0", kZw + "out_bin_switch/ad:3_0",
+      kZw + "meter_elec/ad:3_0",     kZw + "out_bin_switch/ad:4_0", kZw + "meter_elec/ad:4_0",
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:thermostat/ad:5_1",
+      "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:sensor_power/ad:5_1", kZw + "thermostat/ad:6_0",
+      kZw + "meter_elec/ad:6_1",     kZw + "out_bin_switch/ad:11_0", kZw + "meter_elec/ad:11_0", kHanTopic};
+  auto subscribed = [&] {
+    std::set<std::string> got;
+    for (const auto& [topic, qos] : transport_->Subscriptions()) {
+      if (deviceTopics.count(topic)) got.insert(topic);
+    }
+    return got;
+  };
+
+  // "RUNNING" while not configured: no subscriptions; "NOT_CONFIGURED" ends the round all the same.
+  {
+    std::jthread loop([&] { RunStateLoopOnce(lifecycle_, router()); });
+    lifecycle_.SetAppState("RUNNING");
+    ASSERT_TRUE(log.WaitFor("<sysEvt> Waiting for state = NOT_CONFIGURED"));
+    lifecycle_.SetAppState("NOT_CONFIGURED");
+  }
+  EXPECT_EQ(subscribed(), std::set<std::string>{});
+  EXPECT_EQ(log.Count("App is RUNNING and IS CONFIGURED"), 0);
+
+  std::jthread loop([&] { RunStateLoopOnce(lifecycle_, router()); });
+  lifecycle_.SetConfigState("CONFIGURED");
+  lifecycle_.SetAppState("RUNNING");
+  // The main meter comes last: once after the empty round's Unsubscribe, now its subscription.
+  ASSERT_TRUE(log.WaitFor("debug " + kHanTopic, 2));
+  EXPECT_EQ(subscribed(), deviceTopics);
+  EXPECT_EQ(log->Count(spdlog::level::info, "App is RUNNING and IS CONFIGURED"), 1);
+  for (const char* line : {" --- Enabling Device ID 2", " --- Enabling Device ID 7", " --- Enabling Device ID 0"}) {
+    EXPECT_EQ(log->Count(spdlog::level::info, line), 1) << line;
+  }
+  // Subscribed, but a device whose unit is unknown is not enabled by the subscriptions.
+  EXPECT_TRUE(device(2).Enabled);
+  EXPECT_FALSE(device(7).Enabled);
+
+  lifecycle_.SetAppState("NOT_CONFIGURED");
+  loop.join();
+  EXPECT_EQ(subscribed(), std::set<std::string>{});
+  // The app's own topics stay.
+  EXPECT_EQ(transport_->Subscriptions().count(kAppTopic), 1u);
+  EXPECT_EQ(transport_->Subscriptions().count(kBackendTopic), 1u);
+
+  // A new selection: device 2 was enabled and is disabled, with its line.
+  configs_->Update([](model::ConfigValues& v) { v.FlexDevices = std::vector<std::string>{"flex_3"}; });
+  router().ResetEnableStates();
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Disabling Device ID: 2"), 1);
+  EXPECT_EQ(log.Count("Disabling Device ID: 7"), 0);  // it was not enabled
+  EXPECT_TRUE(device(3).Enabled);
+  EXPECT_FALSE(device(2).Flexible);
+}
+
+// Devices added or deleted in the hub core reach the engine; other changes ask nothing.
+TEST_F(RouterTest, SiteNotificationsUpdateTheDeviceList) {
+  LogCapture log;
+  WriteConfig({{"flex_devices", {"flex_2", "flex_12"}}, {"activated", true}});
+  start();
+  syncNotifications();
+  const size_t asked = core().Requests().size();
+  nlohmann::json plug = {
+      {"id", 12},
+      {"client", {{"name", "New plug"}}},
+      {"type", {{"type", "appliance"}}},
+      {"param", {{"power", "off"}}},
+      {"services",
+       {{"meter_elec", {{"addr", "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:12_0"}, {"enabled", true}}},
+        {"out_bin_switch", {{"addr", "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:12_0"}, {"enabled", true}}}}},
+  };
+  core().PublishNotify("edit", "device", site_["device"][1]);
+  core().PublishNotify("set", "device", nullptr);
+  core().PublishNotify("add", "thing", {{"id", 40}});
+  core().PublishNotify("add", "device", plug);
+  ASSERT_TRUE(log.WaitFor("Flexible device found with ID: 12 = New plug"));
+  ASSERT_TRUE(log.WaitFor("12    :    New plug    : true"));  // the table of ResetEnableStates
+  EXPECT_TRUE(device(12).Enabled);
+  EXPECT_EQ(device(12).SwitchAddress, kZw + "out_bin_switch/ad:12_0");
+  EXPECT_EQ(core().Requests().size(), asked + 1);  // only the "add" of a device asked for the list
+
+  core().PublishNotify("delete", "device", nullptr, 12);
+  ASSERT_TRUE(core().WaitForRequests(asked + 2, 30s));
+  ASSERT_TRUE(log.WaitFor("info \nDeviceID:", 3));
+  EXPECT_FALSE(hasDevice(12));
+
+  // The core does not answer: the engine keeps its list.
+  core().SetSilent(true);
+  core().PublishNotify("add", "device", plug);
+  ASSERT_TRUE(log.WaitFor("error add device message received, could not update devices list", 1, 30s));
+  EXPECT_TRUE(hasDevice(2));
+  EXPECT_FALSE(hasDevice(12));
+}
+
+// The dispatch: a handler that throws costs one line, the registration answer counts only on the
+// backend's topic, and unknown pairs go without a trace.
+TEST_F(RouterTest, DispatchGuardsTheRegistrationAnswerAndSurvivesAFailingHandler) {
+  start();
+  LogCapture log;
+  vrelkit::Channel<std::string> registrations(10);
+  router().Handle("welto-dudevazar", "evt.dudevazar.device_registration_report",
+                  [&](const vrelkit::Message& m) { (void)registrations.Send(m.Topic); });
+  router().Handle("quelvar", "cmd.test.boom", [](const vrelkit::Message&) { throw std::runtime_error("boom"); });
+
+  const std::string answer = standin::Envelope("evt.dudevazar.device_registration_report", "welto-dudevazar",
+                                               {{"hubDeviceId", "hh-1"}, {"sasKey", "k"}, {"success", true}}, "");
+  const std::string foreign = "pt:j1/mt:evt/rt:app/rn:quelvar/ad:1";
+  devices().PublishRaw(foreign, answer);
+  devices().PublishRaw(kAppCommandTopic, standin::RawEnvelope("cmd.test.boom", "quelvar", "null", "null", "null", "", "", ""));
+  devices().PublishRaw(kAppCommandTopic, standin::RawEnvelope("evt.app.manifest_report", "quelvar", "null", "null", "null", "", "", ""));
+  devices().PublishRaw(kAppCommandTopic, standin::RawEnvelope("cmd.x.y", "nobody", "null", "null", "null", "", "", ""));
+  devices().PublishRaw(kAppCommandTopic, "not an envelope");
+  devices().PublishRaw(kBackendTopic, answer);
+  auto got = registrations.ReceiveFor(30s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kBackendTopic);
+  syncRouter();
+  EXPECT_FALSE(registrations.TryReceive()) << "the answer on a foreign topic was acted on";
+  EXPECT_EQ(log->Count(spdlog::level::warn, "Ignored evt.dudevazar.device_registration_report from welto-dudevazar on "
+                                            "the topic " + foreign + ": it is accepted only on " + kBackendTopic),
+            1);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Router inbound loop CRASHED with error :boom"), 1);
+  // Nothing at all about the pairs nobody handles.
+  EXPECT_EQ(log.Count("warning "), 1);
+  EXPECT_EQ(log.Count("error "), 1);
+  EXPECT_EQ(log.Count("cmd.x.y"), 0);
+  EXPECT_EQ(log.Count("manifest_report"), 0);
+}
+
+}  // namespace
+}  // namespace quelvar::router
