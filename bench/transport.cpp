@@ -3,11 +3,17 @@
 // One run: writes a file of representative envelopes (meter, sensor and switch reports, some "object"
 // notifications), starts a private broker, and replays the file to (a) `mosquitto_sub -C N` with its
 // output thrown away and (b) this program in consumer mode: one MqttTransport whose channel consumer
-// drains every delivered message. Figures are ratios b/a measured in the same run:
+// drains every delivered message (with the hand-over bounds raised, so that none is dropped). Figures
+// are ratios b/a measured in the same run:
 //   - wall time from the first publication until the subscriber has all N and exits;
 //   - CPU seconds (user + system) of the subscriber process per message;
 //   - p50 / p99 delivery latency at a steady rate, from a send time carried in each payload;
-// and, for (b) alone, its peak RSS and its RSS after the memory run's last message against after 10 000.
+// and, for (b) alone, its peak RSS and its RSS after the memory run's last message against after 10 000,
+// and its private memory before and after one 16 MB payload among ordinary ones: once dropped unread
+// (the default payload limit of 4 MB) and once decoded and delivered (the limit raised).
+// As a floor under (b), (c) is the MQTT library's own client that only counts what arrives, on the
+// library's thread: every figure but the long memory run is measured for it too, so that c/a shows what
+// the library alone costs.
 //
 //   bench_transport [--n 200000] [--memory 1000000] [--latency 5000] [--rate 1000]
 #include <fcntl.h>
@@ -41,6 +47,7 @@
 
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "vrelkit/message.hpp"
@@ -72,6 +79,16 @@ long statusKb(const char* key) {
 }
 long hwmKb() { return statusKb("VmHWM:"); }
 
+// Memory only this process holds: its private pages, clean and dirty, resident.
+long privateKb() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  long kb = 0;
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      kb += std::atol(line.c_str() + line.find(':') + 1);
+  return kb;
+}
+
 long rssKb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -81,9 +98,22 @@ long rssKb() {
 
 // ---- consumer mode: process (b) ----------------------------------------------------------------------
 
-int consumerMain(const std::string& uri, long count, bool latency, bool memory) {
+// The big-payload run: ordinary messages, one big one, ordinary ones again. "before" is printed once
+// `kBigBefore` messages arrived (the publisher waits for it), "after" once all did.
+constexpr long kBigBefore = 2000;
+
+int consumerMain(const std::string& uri, long count, const std::string& mode) {
+  const bool latency = mode == "latency", memory = mode == "memory";
+  const bool big = mode == "big-dropped" || mode == "big-delivered";
+  // Standard output carries the figures: log lines go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("consumer"));
   spdlog::set_level(spdlog::level::warn);
   auto t = vrelkit::NewMqttTransport(uri, fmt::format("bench-consumer-{}", getpid()), "", "", true, 1, 1);
+  if (mode == "big-delivered") t->SetMaxPayloadSize(64u << 20);
+  // The library's thread never waits for the consumer: on this shared machine the consumer thread can
+  // fall behind by more than the default hand-over (1000 messages) and lose messages, which would end
+  // the run. Counts are compared, so nothing may be dropped here.
+  t->SetHandOverLimits(static_cast<size_t>(count), size_t{1} << 30);
   if (auto err = t->Start()) {
     fmt::print(stderr, "consumer: {}\n", err.Text());
     return 1;
@@ -99,11 +129,19 @@ int consumerMain(const std::string& uri, long count, bool latency, bool memory) 
   long received = 0;
   while (received < count) {
     auto m = ch->ReceiveFor(60s);
-    if (!m) break;
+    if (!m) {
+      fmt::print(stderr, "consumer: nothing for 60 s after {} messages\n", received);
+      break;
+    }
     ++received;
     if (latency && (*m)->Payload) latencies.push_back(nowNs() - std::atoll((*m)->Payload->CorrelationID.c_str()));
     if (memory && (received == 10000 || received == count)) fmt::print("rss {} {}\n", received, rssKb());
+    if (big && received == kBigBefore) {
+      fmt::print("before {}\n", privateKb());
+      std::fflush(stdout);
+    }
   }
+  if (big) fmt::print("after {}\n", privateKb());
   // RssAnon: the part of the resident set that is this process's own, not shared library pages.
   fmt::print("received {}\nhwm {}\nanon {}\n", received, hwmKb(), statusKb("RssAnon:"));
   if (latency && !latencies.empty()) {
@@ -113,6 +151,51 @@ int consumerMain(const std::string& uri, long count, bool latency, bool memory) 
   std::fflush(stdout);
   t->UnregisterChannel("bench");
   return received == count ? 0 : 1;
+}
+
+// ---- reference mode: process (c), the MQTT library alone ---------------------------------------------
+
+// A bare client of the MQTT library that only counts what arrives: the floor under (b).
+int bareMain(const std::string& uri, long count, const std::string& mode) {
+  const bool big = mode == "bare-big", latency = mode == "bare-latency";
+  mqtt::async_client client(uri, fmt::format("bench-bare-{}", getpid()), mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+  vrelkit::Channel<bool> done(1);
+  long received = 0;  // on the library's thread only
+  std::vector<int64_t> latencies;
+  if (latency) latencies.reserve(static_cast<size_t>(count));
+  client.set_message_callback([&](mqtt::const_message_ptr m) {
+    ++received;
+    if (latency) {
+      const std::string& p = m->get_payload_str();
+      if (auto at = p.find("\"corid\":\""); at != std::string::npos)
+        latencies.push_back(nowNs() - std::atoll(p.c_str() + at + 9));
+    }
+    if (big && received == kBigBefore) {
+      fmt::print("before {}\n", privateKb());
+      std::fflush(stdout);
+    }
+    if (received == count) (void)done.TrySend(true);
+  });
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  try {
+    client.connect(opts)->wait();
+    client.subscribe(kFilter, 1)->wait();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bare: {}\n", e.what());
+    return 1;
+  }
+  const bool all = done.ReceiveFor(600s).has_value();
+  if (big) fmt::print("after {}\n", privateKb());
+  fmt::print("received {}\nhwm {}\n", all ? count : -1, hwmKb());
+  if (latency && !latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    fmt::print("p50 {}\np99 {}\n", latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+  }
+  std::fflush(stdout);
+  client.disable_callbacks();
+  client.disconnect()->wait_for(2s);
+  return all ? 0 : 1;
 }
 
 // ---- child processes ---------------------------------------------------------------------------------
@@ -317,6 +400,11 @@ class Bench {
     return c;
   }
 
+  // Publishes one payload and waits for the broker's acknowledgement.
+  void PublishOne(const std::string& topic, const std::string& payload) {
+    publisher_->publish(topic, payload.data(), payload.size(), 1, false)->wait();
+  }
+
   // Publishes the envelopes in order, stamping each with its send time; `rate` 0 means as fast as possible.
   void Publish(std::vector<Envelope>& envelopes, long count, int rate) {
     std::deque<mqtt::delivery_token_ptr> inFlight;
@@ -371,6 +459,20 @@ std::map<std::string, long> parseLines(const std::string& out) {
   return v;
 }
 
+// Reads the child's output up to and including the line that starts with `key`.
+std::string readUntil(int fd, const std::string& key) {
+  std::string out;
+  size_t lineStart = 0;
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    out += c;
+    if (c != '\n') continue;
+    if (out.compare(lineStart, key.size(), key) == 0) break;
+    lineStart = out.size();
+  }
+  return out;
+}
+
 std::pair<double, double> percentiles(std::vector<double> xs) {
   if (xs.empty()) return {0, 0};
   std::sort(xs.begin(), xs.end());
@@ -383,7 +485,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--consumer") {
     if (argc < 5) return 2;
     std::string mode = argv[4];
-    return consumerMain(argv[2], std::atol(argv[3]), mode == "latency", mode == "memory");
+    if (mode.rfind("bare", 0) == 0) return bareMain(argv[2], std::atol(argv[3]), mode);
+    return consumerMain(argv[2], std::atol(argv[3]), mode);
   }
   long n = 200000, memoryN = 1000000, latencyN = 5000;
   int rate = 1000;
@@ -430,6 +533,7 @@ int main(int argc, char** argv) {
     };
     auto a = throughput([&] { auto v = subA; v.insert(v.end(), {"-C", std::to_string(n)}); return v; }(), false);
     auto b = throughput({self, "--consumer", bench.Uri(), std::to_string(n), "drain"}, true);
+    auto c = throughput({self, "--consumer", bench.Uri(), std::to_string(n), "bare"}, true);
 
     // Latency at a steady rate.
     std::vector<double> latA;
@@ -451,16 +555,17 @@ int main(int argc, char** argv) {
         latA.push_back((received - sent) * 1e9);
       }
     }
-    std::map<std::string, long> latB;
-    {
-      Child c = bench.StartSubscriber({self, "--consumer", bench.Uri(), std::to_string(latencyN), "latency"}, true);
+    auto latencyOf = [&](const std::string& mode) {
+      Child c = bench.StartSubscriber({self, "--consumer", bench.Uri(), std::to_string(latencyN), mode}, true);
       std::string out;
       std::jthread reader([&] { out = readAll(c.out); });
       bench.Publish(envelopes, latencyN, rate);
       reap(c.pid);
       reader.join();
-      latB = parseLines(out);
-    }
+      return parseLines(out);
+    };
+    std::map<std::string, long> latB = latencyOf("latency");
+    std::map<std::string, long> latC = latencyOf("bare-latency");
 
     // Memory over a long run.
     std::map<std::string, long> mem;
@@ -476,30 +581,69 @@ int main(int argc, char** argv) {
       memPeak = mem["hwm"];
     }
 
+    // One 16 MB payload among ordinary ones: private memory before and after it.
+    const std::string bigPayload =
+        vrelkit::NewStringMessage("evt.log.report", "sentrel", std::string(16u << 20, 'x')).SerializeToJson().value;
+    auto bigRun = [&](const std::string& mode) {
+      const long count = 2 * kBigBefore + (mode == "big-dropped" ? 0 : 1);
+      Child child = bench.StartSubscriber({self, "--consumer", bench.Uri(), std::to_string(count), mode}, true);
+      bench.Publish(envelopes, kBigBefore, 0);
+      std::string out = readUntil(child.out, "before");
+      bench.PublishOne("pt:j1/mt:evt/rt:app/rn:sentrel/ad:1", bigPayload);
+      bench.Publish(envelopes, kBigBefore, 0);
+      out += readAll(child.out);
+      Ended e = reap(child.pid);
+      if (!WIFEXITED(e.status) || WEXITSTATUS(e.status) != 0)
+        fmt::print(stderr, "consumer {} ended with status {:#x}\n", mode, e.status);
+      auto values = parseLines(out);
+      values["ok"] = values["received"] == count;
+      return values;
+    };
+    auto bigDropped = bigRun("big-dropped");
+    auto bigDelivered = bigRun("big-delivered");
+    auto bigBare = bigRun("bare-big");
+
     auto [a50, a99] = percentiles(latA);
     const double b50 = static_cast<double>(latB["p50"]), b99 = static_cast<double>(latB["p99"]);
     const double rss10k = static_cast<double>(mem["rss10000"]), rssEnd = static_cast<double>(mem["rss" + std::to_string(memoryN)]);
-    fmt::print("transport receive path, N = {} envelopes ({} bytes on average), (a) mosquitto_sub, (b) MqttTransport\n",
+    const double perMsg = 1e6 / static_cast<double>(n);
+    fmt::print("transport receive path, N = {} envelopes ({} bytes on average)\n"
+               "(a) mosquitto_sub, (b) MqttTransport with a draining consumer, (c) the MQTT library's client alone\n",
                n, [&] { size_t s = 0; for (auto& e : envelopes) s += e.payload.size(); return s / envelopes.size(); }());
-    fmt::print("{:<38}{:>14}{:>14}{:>10}  goal\n", "", "(a)", "(b)", "b/a");
-    fmt::print("{:<38}{:>14}{:>14}\n", "received", a.received, b.received);
-    fmt::print("{:<38}{:>13.2f}s{:>13.2f}s{:>10.2f}  <= 1.1\n", "wall time until all arrived", a.wallSeconds,
-               b.wallSeconds, b.wallSeconds / a.wallSeconds);
-    fmt::print("{:<38}{:>12.2f}us{:>12.2f}us{:>10.2f}  <= 2\n", "CPU per message (user + system)",
-               a.cpuSeconds / static_cast<double>(n) * 1e6, b.cpuSeconds / static_cast<double>(n) * 1e6,
-               b.cpuSeconds / a.cpuSeconds);
-    fmt::print("{:<38}{:>12.0f}us{:>12.0f}us{:>10.2f}  <= 1.2\n", fmt::format("latency p50 at {}/s ({} msgs)", rate, latencyN),
-               a50 / 1e3, b50 / 1e3, b50 / a50);
-    fmt::print("{:<38}{:>12.0f}us{:>12.0f}us{:>10.2f}  <= 1.5\n", "latency p99", a99 / 1e3, b99 / 1e3, b99 / a99);
-    fmt::print("{:<38}{:>14}{:>12.1f}MB{:>10}  < 8 MB\n", "peak RSS of (b)", "",
-               static_cast<double>(std::max(b.maxRssKb, memPeak)) / 1024.0, "");
-    fmt::print("{:<38}{:>14}{:>12.1f}MB\n", "  of which its own (RssAnon) at the end", "",
-               static_cast<double>(mem["anon"]) / 1024.0);
-    fmt::print("{:<38}{:>14}{:>12.1f}MB\n", "RSS of (b) after 10 000", "", rss10k / 1024.0);
-    fmt::print("{:<38}{:>14}{:>12.1f}MB{:>9.1f}%  <= 5 %\n", fmt::format("RSS of (b) after {}", memoryN), "",
-               rssEnd / 1024.0, (rssEnd / rss10k - 1.0) * 100.0);
-    fmt::print("{:<38}{:>14}{:>14}\n", "memory run received", "", mem["received"]);
-    if (a.received != n || b.received != n || mem["received"] != memoryN) {
+    fmt::print("{:<40}{:>11}{:>11}{:>11}{:>7}  {:<8}{:>7}\n", "", "(a)", "(b)", "(c)", "b/a", "goal", "c/a");
+    fmt::print("{:<40}{:>11}{:>11}{:>11}\n", "received", a.received, b.received, c.received);
+    fmt::print("{:<40}{:>10.2f}s{:>10.2f}s{:>10.2f}s{:>7.2f}  {:<8}{:>7.2f}\n", "wall time until all arrived", a.wallSeconds,
+               b.wallSeconds, c.wallSeconds, b.wallSeconds / a.wallSeconds, "<= 1.0", c.wallSeconds / a.wallSeconds);
+    fmt::print("{:<40}{:>9.2f}us{:>9.2f}us{:>9.2f}us{:>7.2f}  {:<8}{:>7.2f}\n", "CPU per message (user + system)",
+               a.cpuSeconds * perMsg, b.cpuSeconds * perMsg, c.cpuSeconds * perMsg, b.cpuSeconds / a.cpuSeconds, "<= 1.5",
+               c.cpuSeconds / a.cpuSeconds);
+    const double c50 = static_cast<double>(latC["p50"]), c99 = static_cast<double>(latC["p99"]);
+    fmt::print("{:<40}{:>9.0f}us{:>9.0f}us{:>9.0f}us{:>7.2f}  {:<8}{:>7.2f}\n",
+               fmt::format("latency p50 at {}/s ({} msgs)", rate, latencyN), a50 / 1e3, b50 / 1e3, c50 / 1e3, b50 / a50,
+               "<= 1.2", c50 / a50);
+    fmt::print("{:<40}{:>9.0f}us{:>9.0f}us{:>9.0f}us{:>7.2f}  {:<8}{:>7.2f}\n", "latency p99", a99 / 1e3, b99 / 1e3, c99 / 1e3,
+               b99 / a99, "<= 1.5", c99 / a99);
+    fmt::print("{:<40}{:>11}{:>9.1f}MB{:>11}{:>7}  {:<8}\n", "peak RSS of (b)", "",
+               static_cast<double>(std::max(b.maxRssKb, memPeak)) / 1024.0, "", "", "< 8 MB");
+    fmt::print("{:<40}{:>11}{:>9.1f}MB\n", "  of which its own (RssAnon) at the end", "", static_cast<double>(mem["anon"]) / 1024.0);
+    fmt::print("{:<40}{:>11}{:>9.1f}MB\n", "RSS of (b) after 10 000", "", rss10k / 1024.0);
+    fmt::print("{:<40}{:>11}{:>9.1f}MB{:>11}{:>6.1f}%  {:<8}\n", fmt::format("RSS of (b) after {}", memoryN), "", rssEnd / 1024.0,
+               "", (rssEnd / rss10k - 1.0) * 100.0, "<= 5 %");
+    fmt::print("{:<40}{:>11}{:>11}\n", "memory run received", "", mem["received"]);
+    fmt::print("private memory around one 16 MB payload   {:>9}{:>11}{:>11}{:>11}  {:<8}\n", "before", "after", "growth", "peak RSS",
+               "goal");
+    for (const auto& [name, run] : {std::pair{"(b), dropped unread (4 MB limit)", &bigDropped},
+                                    std::pair{"(b), decoded and delivered (limit raised)", &bigDelivered},
+                                    std::pair{"(c), the library's client alone", &bigBare}}) {
+      const double before = static_cast<double>((*run)["before"]), after = static_cast<double>((*run)["after"]);
+      fmt::print("  {:<40}{:>7.1f}MB{:>9.1f}MB{:>9.1f}MB{:>9.1f}MB  {:<8}\n", name, before / 1024.0, after / 1024.0,
+                 (after - before) / 1024.0, static_cast<double>((*run)["hwm"]) / 1024.0, run == &bigBare ? "" : "<= 1 MB");
+    }
+    if (!bigDropped["ok"] || !bigDelivered["ok"] || !bigBare["ok"]) {
+      fmt::print("BIG PAYLOAD RUN COUNTS DIFFER\n");
+      rc = 1;
+    }
+    if (a.received != n || b.received != n || c.received != n || mem["received"] != memoryN) {
       fmt::print("RECEIVED COUNTS DIFFER\n");
       rc = 1;
     }

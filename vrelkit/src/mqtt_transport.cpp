@@ -511,7 +511,7 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
     decodeErr = decoded.err;
     if (decoded.value) envelope = std::make_shared<const VrelMessage>(std::move(*decoded.value));
   }
-  // What one copy holds on to, as counted against a channel's hand-over bound.
+  // What a message holds on to, as counted against the hand-over bound of each channel it waits for.
   const std::size_t bytes = topic.size() + msg->get_payload_str().size();
 
   // Offering never waits, so holding the lock here only orders delivery against registration:
@@ -525,17 +525,22 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
     }
     msgHandler_(topic, addr.value, envelope.get(), msg->get_payload_str());
   }
+  // One read-only Message serves every channel that wants it.
+  std::shared_ptr<const Message> shared;
   for (const auto& [name, entry] : subChannels_) {
     if (!isChannelInterested(name, topic, addr.value, envelope.get())) continue;
-    auto m = std::make_shared<Message>();
-    m->Topic = topic;
-    m->Addr = addr.value;
-    if (isJ1) {
-      m->Payload = envelope;
-    } else {
-      m->RawPayload = msg->get_payload_str();
+    if (!shared) {
+      auto m = std::make_shared<Message>();
+      m->Topic = topic;
+      m->Addr = addr.value;
+      if (isJ1) {
+        m->Payload = envelope;
+      } else {
+        m->RawPayload = msg->get_payload_str();
+      }
+      shared = std::move(m);
     }
-    offer(entry, std::move(m), bytes);
+    offer(entry, shared, bytes);
   }
 }
 
@@ -570,7 +575,7 @@ void MqttTransport::offer(const std::shared_ptr<ChannelEntry>& entry, std::share
   }
   switch (outcome) {
     case queued:
-      deliveryWake_->Raise();  // the first copy waiting for this channel
+      deliveryWake_->Raise();  // the first message waiting for this channel
       break;
     case dropped:
       spdlog::error("<MqttAd> Channel hand-over full, message dropped. Channel :{} topic :{} waiting :{} messages , {} bytes",
@@ -633,7 +638,7 @@ void MqttTransport::deliveryLoop(std::stop_token stop) {
     }
     for (int i = 0; i < timedOut; ++i) spdlog::info("<MqttAd> Channel is not read for {}", seconds(timeout));
     for (const auto& [name, dropped] : caughtUp) logCaughtUp(name, dropped);
-    // Woken by a new hand-over, by room in a watched channel, by the oldest copy's time-out or a stop.
+    // Woken by a new hand-over, by room in a watched channel, by the time-out of a waiting message or a stop.
     deliveryWake_->WaitUntil(deadline, stop);
   }
 }

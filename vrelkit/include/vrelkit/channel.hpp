@@ -70,7 +70,9 @@ class Channel {
   // Blocks until there is room (or a receiver waiting, for capacity 0). False when the channel is closed.
   bool Send(T value) {
     std::unique_lock lock(mu_);
+    ++sendersWaiting_;
     notFull_.wait(lock, [&] { return closed_ || hasRoom(); });
+    --sendersWaiting_;
     return pushLocked(std::move(value));
   }
 
@@ -78,8 +80,10 @@ class Channel {
   template <typename Rep, typename Period>
   bool SendFor(T value, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || hasRoom(); })) return false;
-    return pushLocked(std::move(value));
+    ++sendersWaiting_;
+    const bool room = notFull_.wait_for(lock, timeout, [&] { return closed_ || hasRoom(); });
+    --sendersWaiting_;
+    return room && pushLocked(std::move(value));
   }
 
   // Never blocks. False when the channel is full (no waiting receiver, for capacity 0) or closed.
@@ -154,10 +158,12 @@ class Channel {
   // that is what makes capacity 0 a hand-over.
   bool hasRoom() const { return queue_.size() < capacity_ + waiting_; }
 
+  // Waking only a thread that waits spares the condition variable's own lock and a system call on
+  // every value while the other side is busy.
   bool pushLocked(T value) {
     if (closed_) return false;
     queue_.push_back(std::move(value));
-    notEmpty_.notify_one();
+    if (waiting_ > 0) notEmpty_.notify_one();
     return true;
   }
 
@@ -165,14 +171,14 @@ class Channel {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
-    notFull_.notify_one();
+    if (sendersWaiting_ > 0) notFull_.notify_one();
     raiseWatchersLocked();
     return v;
   }
 
   void beginWait() {
     ++waiting_;
-    notFull_.notify_one();  // a hand-over sender may now proceed
+    if (sendersWaiting_ > 0) notFull_.notify_one();  // a hand-over sender may now proceed
     raiseWatchersLocked();
   }
 
@@ -192,7 +198,8 @@ class Channel {
   std::condition_variable_any notFull_;
   std::condition_variable_any notEmpty_;
   std::deque<T> queue_;
-  std::size_t waiting_ = 0;
+  std::size_t waiting_ = 0;         // receivers inside a receive that may wait
+  std::size_t sendersWaiting_ = 0;  // senders waiting for room
   bool closed_ = false;
   std::vector<std::shared_ptr<Signal>> watchers_;  // raised once, at the next chance of room
 };

@@ -12,29 +12,33 @@
 //   (void)mqt->Subscribe("pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1");
 //   while (auto msg = ch->Receive()) handle(**msg);
 //
-// Delivery. Every message is taken apart on the MQTT library's own thread, which must never wait: while
-// it is in our callback the library holds its lock, so every publication from any thread, and the
-// keep-alive, would wait with it. So that thread offers each interested channel its `Message` without
-// waiting and hands over to the transport's delivery thread only the copies for channels that are full.
-// The delivery thread waits up to `receiveChTimeout` (10 s) for each of them, channel by channel and
-// independently across channels ("<MqttAd> Channel is not read for 10" when it gives up on one).
-// A channel keeps the arrival order: once it has copies waiting, later messages queue behind them.
-// What waits for one channel is bounded, by default to 1000 messages and 8 MB of payload; past either
-// bound a message is dropped for that channel, counted (`HandOverDrops`) and reported with
-// "<MqttAd> Channel hand-over full, message dropped" (once per overload, with a total when the channel
-// has caught up). A payload above 4 MB (`SetMaxPayloadSize`) is dropped before decoding with
-// "<MqttAd> Payload too large, dropped". Publishing, subscribing and synchronous requests from a
-// channel consumer therefore never wait for delivery. The decoded envelope is shared by all channels
-// that receive one message and must be treated as read-only. Filter functions and the message handler
-// run on the library's thread and must not block.
+// Delivery. Each message is decoded on the MQTT library's own thread, which must never wait: while it
+// is in our callback the library holds its lock, so every publication from any thread, and the
+// keep-alive, would wait with it. That thread therefore puts the message into every interested channel
+// that has room, without waiting, and hands it over to the transport's delivery thread only for the
+// channels that are full. The delivery thread waits for room in each of those channels independently,
+// up to `receiveChTimeout` (10 s) per message, then drops that message for that channel with
+// "<MqttAd> Channel is not read for 10". Each channel gets its messages in arrival order: once some wait
+// for it, later ones queue behind them. What waits for one channel is bounded, by default to 1000
+// messages and 8 MB (payload and topic bytes; `SetHandOverLimits`); past either bound a message is
+// dropped for that channel and counted (`HandOverDrops`), with the error line "<MqttAd> Channel
+// hand-over full, message dropped" once per overload and "<MqttAd> Channel hand-over caught up" with the
+// total once nothing waits any more. A payload above 4 MB (`SetMaxPayloadSize`) is dropped unread with
+// "<MqttAd> Payload too large, dropped", naming the topic and the size. So a publication or a
+// synchronous request made by a channel consumer never waits for delivery, however full its own
+// channel. One `Message`, decoded envelope included, is shared by every channel that receives it; it
+// is handed out as const. Filter functions and the message handler run on the library's thread and
+// must not block.
 //
 // Thread-safety: every public operation may be called from any thread. A channel is never closed by the
-// transport; unregister a channel before closing it. Once UnregisterChannel returns, nothing more is
-// put into that channel (copies still waiting for it are dropped); a closed channel refuses what is
-// still on its way.
+// transport; unregister a channel before closing it. Once UnregisterChannel returns, nothing more is put
+// into that channel and what still waited for it is dropped; a channel closed while messages wait for it
+// refuses them.
 //
-// A broker address the MQTT library refuses (an unknown scheme, a stray blank) leaves the transport
-// without a client: Start returns the reason, publishing reports it, nothing throws.
+// Failures are values: a broker address the MQTT library refuses (an unknown scheme, a stray blank)
+// leaves the transport without a client, Start returns the reason with the address as written, and no
+// operation throws. While the connection is down a publication is refused at once (PublishToTopic
+// reports it, Publish does not); nothing is kept to be sent after the reconnection.
 #pragma once
 
 #include <atomic>
@@ -172,9 +176,10 @@ class MqttTransport {
 
   // Payloads above this many bytes are dropped unread (default 4 MB).
   void SetMaxPayloadSize(std::size_t bytes) { maxPayloadSize_ = bytes; }
-  // What may wait for one full channel: messages and payload bytes (default 1000 and 8 MB).
+  // What may wait for one full channel: messages, and bytes of payload and topic (default 1000 and
+  // 8 MB). Past either bound a message is dropped for that channel.
   void SetHandOverLimits(std::size_t messages, std::size_t bytes);
-  // Copies of messages dropped so far because a channel's hand-over was past its bounds.
+  // Messages dropped so far for a channel whose hand-over was past its bounds, once per channel.
   std::uint64_t HandOverDrops() const { return handOverDrops_.load(); }
 
   // Shorter pauses and waits for tests; production keeps the defaults.
@@ -190,7 +195,7 @@ class MqttTransport {
   static constexpr std::size_t kDefaultHandOverBytes = 8u << 20;
 
  private:
-  // A registered channel and the copies of messages waiting for room in it, oldest first.
+  // A registered channel and the messages waiting for room in it, oldest first.
   struct ChannelEntry {
     struct Pending {
       std::shared_ptr<const Message> msg;
@@ -200,7 +205,7 @@ class MqttTransport {
     MessageChPtr ch;
     std::deque<Pending> queue;
     std::size_t bytes = 0;
-    // When the delivery thread first offered the oldest copy; none before.
+    // When the delivery thread first offered the oldest one; none before.
     std::optional<std::chrono::steady_clock::time_point> headSince;
     std::uint64_t dropped = 0;  // in the current overload
   };
@@ -219,7 +224,7 @@ class MqttTransport {
   void connectLoop(std::stop_token stop);
   void onMessage(const mqtt::const_message_ptr& msg);
   void deliver(const std::string& topic, const mqtt::const_message_ptr& msg);
-  // Puts a copy into the channel, or behind those waiting for it, or drops it past the bounds.
+  // Puts a message into the channel, or behind those waiting for it, or drops it past the bounds.
   void offer(const std::shared_ptr<ChannelEntry>& entry, std::shared_ptr<const Message> m, std::size_t bytes);
   static void logCaughtUp(const std::string& name, std::uint64_t dropped);
   void registerLocked(const std::string& name, MessageChPtr ch);
@@ -258,10 +263,10 @@ class MqttTransport {
   std::chrono::milliseconds ackTimeout_{std::chrono::seconds(20)};
   std::string trustStoreFile_;  // the trusted authorities gathered into one file for the library
 
-  // Taken inside channelRegMux_ when both are held; guards the waiting copies of every ChannelEntry,
-  // backlogged_, the hand-over bounds and receiveChTimeout_.
+  // Taken inside channelRegMux_ when both are held; guards what waits in every ChannelEntry (queue,
+  // bytes, headSince, dropped), backlogged_, the hand-over bounds and receiveChTimeout_.
   std::mutex handOverMu_;
-  std::vector<std::shared_ptr<ChannelEntry>> backlogged_;  // those with copies waiting
+  std::vector<std::shared_ptr<ChannelEntry>> backlogged_;  // those with messages waiting
   std::size_t handOverMessages_ = kDefaultHandOverMessages;
   std::size_t handOverBytes_ = kDefaultHandOverBytes;
   std::atomic<std::uint64_t> handOverDrops_{0};
