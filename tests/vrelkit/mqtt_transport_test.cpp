@@ -481,8 +481,8 @@ std::string numbered(int i) { return envelope("evt.seq.report", std::to_string(i
 
 // Answers every request on `ch` from its own thread, as a channel consumer of the app does.
 std::jthread echoer(MqttTransport& t, MessageChPtr ch) {
-  return std::jthread([&t, ch] {
-    while (auto m = ch->Receive()) {
+  return std::jthread([&t, ch](std::stop_token stop) {
+    while (auto m = ch->Receive(stop)) {
       if (!(*m)->Payload) continue;
       const VrelMessage& req = *(*m)->Payload;
       (void)t.RespondToRequest(req, NewStringMessage("evt.echo.report", "echo", req.Service, std::nullopt, std::nullopt, &req));
@@ -538,7 +538,7 @@ TEST_F(MqttTransportTest, TheHandOverIsBoundedByBytes) {
   peer.Publish(kEchoTopic, "{}");
   ASSERT_TRUE(done->ReceiveFor(30s));
   EXPECT_EQ(t->HandOverDrops(), 2u);
-  for (int i = 0; i < 10; ++i) peer.Publish(kBurstTopic, "{}");  // 34 bytes each: all fit
+  for (int i = 0; i < 10; ++i) peer.Publish(kBurstTopic, "{}");  // 35 bytes each: all fit
   peer.Publish(kEchoTopic, "{}");
   ASSERT_TRUE(done->ReceiveFor(30s));
   EXPECT_EQ(t->HandOverDrops(), 2u);
@@ -546,11 +546,12 @@ TEST_F(MqttTransportTest, TheHandOverIsBoundedByBytes) {
   EXPECT_FALSE(full->ReceiveFor(500ms));
 }
 
-// Copies waiting for a channel are dropped when it is unregistered; a closed channel refuses what
-// still waits for it, without a time-out.
-TEST_F(MqttTransportTest, WaitingCopiesGoWithTheirChannel) {
+// What waits for a channel is dropped when it is unregistered, and refused at once by a channel that
+// its owner closed: no time-out is waited for it.
+TEST_F(MqttTransportTest, WhatWaitsGoesWithItsChannel) {
   auto t = connected(Broker());
   t->SetReceiveChTimeout(10min);
+  t->SetHandOverLimits(3, 1 << 20);
   ASSERT_FALSE(t->Subscribe(kBurstTopic));
   ASSERT_FALSE(t->Subscribe(kEchoTopic));
   auto gone = std::make_shared<MessageCh>(1);
@@ -563,22 +564,20 @@ TEST_F(MqttTransportTest, WaitingCopiesGoWithTheirChannel) {
   for (int i = 0; i < 5; ++i) peer.Publish(kBurstTopic, numbered(i));
   peer.Publish(kEchoTopic, "{}");
   ASSERT_TRUE(done->ReceiveFor(30s));
+  EXPECT_EQ(t->HandOverDrops(), 2u);  // per channel: one in it, three waiting, one dropped
 
   t->UnregisterChannel("gone");
-  ASSERT_TRUE(gone->TryReceive());  // the one that fitted; the four waiting are gone
-  EXPECT_FALSE(gone->ReceiveFor(500ms));
+  auto first = gone->TryReceive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((**first).Payload->Service, "0");
+  EXPECT_FALSE(gone->ReceiveFor(500ms));  // the three that waited are gone
+
+  // Closed against the rules (still registered): what waits is refused, not timed out one by one.
   closed->Close();
-  // A delivery thread still waiting for the closed channel would hold up the next channel's copies.
-  auto next = std::make_shared<MessageCh>(0);
-  t->RegisterChannelWithFilter("next", next, {kBurstTopic, "*", "*"});
-  peer.Publish(kBurstTopic, numbered(5));
-  peer.Publish(kBurstTopic, numbered(6));
-  for (int i : {5, 6}) {
-    auto m = next->ReceiveFor(30s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ((*m)->Payload->Service, std::to_string(i));
-  }
+  t->SetReceiveChTimeout(100ms);
+  EXPECT_TRUE(log.WaitFor("<MqttAd> Channel hand-over caught up. Channel :closed dropped :1 messages"));
   EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
+  EXPECT_EQ(log.Count("Channel :gone dropped"), 0);
 }
 
 // Payloads above the limit are dropped before decoding, with the topic and the size.
