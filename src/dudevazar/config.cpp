@@ -8,22 +8,30 @@
 #include <date/date.h>
 
 namespace quelvar::dudevazar {
-namespace {
-
-// A decimal integer with one optional sign, as the checkbox values "0".."23" are written. Anything else
-// reads as 0; a number too large for 64 bits names no hour, so it marks nothing.
-std::optional<int64_t> parseHour(std::string_view s) {
+std::errc ParseWholeNumber(std::string_view s, int64_t& out) {
   // from_chars takes a '-' but no '+': after a '+' a second sign must not slip through.
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::errc::invalid_argument;
   }
-  if (s.empty()) return 0;
+  if (s.empty()) return std::errc::invalid_argument;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc()) return ec;
+  if (end != s.data() + s.size()) return std::errc::invalid_argument;
+  out = v;
+  return {};
+}
+
+namespace {
+
+// The checkbox values "0".."23" as whole numbers. Anything else reads as 0; a number too large for 64
+// bits names no hour, so it marks nothing.
+std::optional<int64_t> parseHour(std::string_view s) {
+  int64_t v = 0;
+  const std::errc ec = ParseWholeNumber(s, v);
   if (ec == std::errc::result_out_of_range) return std::nullopt;
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
+  return ec == std::errc() ? v : 0;
 }
 
 }  // namespace

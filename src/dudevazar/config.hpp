@@ -17,11 +17,17 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "timeutil/zones.hpp"
 
 namespace quelvar::dudevazar {
+
+// A decimal integer with at most one sign ("7", "+7", "-7") and nothing else, into `out`. Gives
+// std::errc() on success, result_out_of_range beyond 64 bits, invalid_argument otherwise.
+std::errc ParseWholeNumber(std::string_view s, int64_t& out);
 
 class config {
  public:

@@ -1,7 +1,6 @@
 #include "router/vrel_router.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -55,16 +54,8 @@ void catchAll(const char* what, Fn&& fn) {
 
 int64_t FlexEntryDeviceID(std::string_view entry) {
   if (entry.size() <= 5) return 0;
-  std::string_view digits = entry.substr(5);
-  // A leading "+" is allowed, as for any signed decimal; from_chars takes only "-".
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-') return 0;
-  }
   int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return id;
+  return dudevazar::ParseWholeNumber(entry.substr(5), id) == std::errc() ? id : 0;
 }
 
 VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,
