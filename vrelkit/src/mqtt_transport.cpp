@@ -154,6 +154,10 @@ void MqttTransport::createClient() {
     client_.reset();
     clientErr_ = Error::Format("broker address \"{}\" refused: {}", serverURI_, reasonOf(e));
     return;
+  } catch (const std::exception& e) {
+    client_.reset();
+    clientErr_ = Error::Format("broker address \"{}\" refused: {}", serverURI_, e.what());
+    return;
   }
   clientErr_ = {};
   client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(msg); });
@@ -592,55 +596,64 @@ void MqttTransport::logCaughtUp(const std::string& name, std::uint64_t dropped) 
 }
 
 void MqttTransport::deliveryLoop(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::pair<std::string, std::uint64_t>> caughtUp;
   while (!stop.stop_requested()) {
-    Clock::time_point deadline = Clock::time_point::max();
-    int timedOut = 0;
-    std::chrono::milliseconds timeout;
-    caughtUp.clear();
-    {
-      std::lock_guard lock(handOverMu_);
-      const Clock::time_point now = Clock::now();
-      timeout = receiveChTimeout_;
-      for (auto it = backlogged_.begin(); it != backlogged_.end();) {
-        ChannelEntry& e = **it;
-        while (!e.queue.empty()) {
-          ChannelEntry::Pending& head = e.queue.front();
-          bool done = e.ch->TrySendOrWatch(head.msg, deliveryWake_);
-          if (!done && e.ch->IsClosed()) {
-            // Closed by its owner: it refuses everything that still waits for it.
-            e.queue.clear();
-            e.bytes = 0;
-            e.headSince.reset();
-            break;
-          }
-          if (!done) {
-            if (!e.headSince) e.headSince = now;
-            if (now - *e.headSince < timeout) {
-              deadline = std::min(deadline, *e.headSince + timeout);
-              break;
-            }
-            ++timedOut;
-          }
-          e.bytes -= head.bytes;
-          e.queue.pop_front();
-          e.headSince.reset();
-        }
-        if (e.queue.empty()) {
-          if (e.dropped > 0) caughtUp.emplace_back(e.name, e.dropped);
-          e.dropped = 0;
-          it = backlogged_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    try {
+      deadline = deliverWaiting();
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> Delivery CRASHED with error :{}", e.what());
     }
-    for (int i = 0; i < timedOut; ++i) spdlog::info("<MqttAd> Channel is not read for {}", seconds(timeout));
-    for (const auto& [name, dropped] : caughtUp) logCaughtUp(name, dropped);
     // Woken by a new hand-over, by room in a watched channel, by the time-out of a waiting message or a stop.
     deliveryWake_->WaitUntil(deadline, stop);
   }
+}
+
+std::chrono::steady_clock::time_point MqttTransport::deliverWaiting() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::time_point::max();
+  int timedOut = 0;
+  std::chrono::milliseconds timeout;
+  std::vector<std::pair<std::string, std::uint64_t>> caughtUp;
+  {
+    std::lock_guard lock(handOverMu_);
+    const Clock::time_point now = Clock::now();
+    timeout = receiveChTimeout_;
+    for (auto it = backlogged_.begin(); it != backlogged_.end();) {
+      ChannelEntry& e = **it;
+      while (!e.queue.empty()) {
+        ChannelEntry::Pending& head = e.queue.front();
+        const bool done = e.ch->TrySendOrWatch(head.msg, deliveryWake_);
+        if (!done && e.ch->IsClosed()) {
+          // Closed by its owner: it refuses everything that still waits for it.
+          e.queue.clear();
+          e.bytes = 0;
+          e.headSince.reset();
+          break;
+        }
+        if (!done) {
+          if (!e.headSince) e.headSince = now;
+          if (now - *e.headSince < timeout) {
+            deadline = std::min(deadline, *e.headSince + timeout);
+            break;
+          }
+          ++timedOut;
+        }
+        e.bytes -= head.bytes;
+        e.queue.pop_front();
+        e.headSince.reset();
+      }
+      if (e.queue.empty()) {
+        if (e.dropped > 0) caughtUp.emplace_back(e.name, e.dropped);
+        e.dropped = 0;
+        it = backlogged_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (int i = 0; i < timedOut; ++i) spdlog::info("<MqttAd> Channel is not read for {}", seconds(timeout));
+  for (const auto& [name, dropped] : caughtUp) logCaughtUp(name, dropped);
+  return deadline;
 }
 
 bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,

@@ -221,6 +221,8 @@ class MqttTransport {
   bool connectOnce(std::stop_token stop);
 
   void deliveryLoop(std::stop_token stop);
+  // One pass over the channels that have messages waiting; returns when the next time-out falls due.
+  std::chrono::steady_clock::time_point deliverWaiting();
   void connectLoop(std::stop_token stop);
   void onMessage(const mqtt::const_message_ptr& msg);
   void deliver(const std::string& topic, const mqtt::const_message_ptr& msg);
