@@ -1,6 +1,8 @@
 #include "welto_standin.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +271,12 @@ void WeltoStandin::acceptLoop() {
 }
 
 void WeltoStandin::serve(Connection& conn) {
+  // A client that has gone makes the write fail with EPIPE instead of ending the process; the signal
+  // raised by this thread's write stays pending on this thread and goes with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   conn.ssl = SSL_new(tls_->ctx);
   std::string buf;
   if (conn.ssl != nullptr && SSL_set_fd(conn.ssl, conn.fd) == 1 && SSL_accept(conn.ssl) == 1) {
