@@ -23,7 +23,11 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       clock(options.clock),
       welto(std::move(options.welto)),
       reports(std::make_unique<reporter>(cfg, influx, welto, *clock)),
-      siteIDFile(std::move(options.siteIDFile)) {
+      measurement(repository::NewMeasurement(influx)),
+      requester(NewReportRequester(mqt, measurement, *cfg, *clock)),
+      siteIDFile(std::move(options.siteIDFile)),
+      workerSchedule(options.workerSchedule),
+      workerTasks(std::move(options.workerTasks)) {
   data.LastPowerOffSignal = clock->Now();
 }
 

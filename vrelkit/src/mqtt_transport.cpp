@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vrelkit/clock.hpp"
 #include "vrelkit/files.hpp"
 #include "vrelkit/utils/topic.hpp"
 
@@ -237,12 +238,7 @@ Error MqttTransport::Start() {
       last = errorOf(e);
     }
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    std::stop_token stop = stop_.get_token();
-    cv.wait_for(lock, stop, retryPauseUnit_ * (n * n), [] { return false; });
-    if (stop.stop_requested()) return last;
+    if (!SleepFor(retryPauseUnit_ * (n * n), stop_.get_token())) return last;
   }
   if (last) {
     // The library reconnects by itself only once a connection has succeeded: until then it is ours to
