@@ -205,6 +205,16 @@ TEST_F(ReportRequesterTest, SkipsWhatCannotOrNeedNotBeAsked) {
   EXPECT_EQ(log->Count(spdlog::level::err, "error checking device ID 124 power readings: Incorrectly formatted address"), 1);
   EXPECT_EQ(log->Count(spdlog::level::debug, "[state requester] requesting measurements for deviceID: 24"), 1);
 
+  // A wildcard in a device's topic: refused before it reaches the broker, which would drop the
+  // connection and with it the requests that follow.
+  const auto wild = device(126, 26, "sensor_power", true, "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:#");
+  EXPECT_EQ(pass(UtcTime(2024, 5, 1, 14, 50), {}, nullptr, {wild, good}),
+            (std::vector<std::string>{cmd(good->SensorPowerAddress, "W")}));
+  EXPECT_EQ(log->Count(spdlog::level::err,
+                       "error checking device ID 126 power readings: wildcards are not allowed in a publish topic: "
+                       "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:sensor_power/#"),
+            1);
+
   // Fresh: the line that says so.
   HanMeter meter;
   meter.DeviceID = 18;
