@@ -178,6 +178,7 @@ TEST_F(ReportWorkerTest, StopAndStartInAnyOrder) {
   // Started again 3 s later: fresh timers, so the first poll is 5 s after this start.
   clock_.Advance(3s);
   e->StartReportWorker();
+  e->StartReportWorker();  // a second start while they run only logs
   settle();
   clock_.Advance(2s);
   settle();
@@ -193,7 +194,7 @@ TEST_F(ReportWorkerTest, StopAndStartInAnyOrder) {
                            "Started checking devices every 5m0s"}) {
     EXPECT_EQ(log->Count(spdlog::level::info, line), 2) << line;
   }
-  EXPECT_EQ(log->Count(spdlog::level::debug, "Starting report worker..."), 2);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Starting report worker..."), 3);
   e->StopReportWorker();
 }
 
