@@ -27,6 +27,13 @@ std::string lastUnitQuery(std::string_view series, int64_t id) {
   return fmt::format(R"(SELECT last(unit) FROM "gen_raw"."{}" WHERE "dir" = 'import' AND "dev_id" = '{}')", series, id);
 }
 
+// A reading stamped exactly at `seconds` belongs to the interval that starts there.
+std::string lastEnergyBeforeQuery(int64_t seconds, int64_t id) {
+  return fmt::format(
+      R"(SELECT last(value) FROM "gen_raw"."electricity_meter_energy" WHERE "dir" = 'import' AND time < {}s AND "dev_id" = '{}')",
+      seconds, id);
+}
+
 }  // namespace
 
 std::string FlexDevice::GetPowerUnitQuery() const { return lastUnitQuery(powerSeries(SensorService), PowerDeviceID); }
@@ -42,6 +49,10 @@ std::string FlexDevice::GetStateBeforeFlexSessionQuery(std::chrono::system_clock
   return fmt::format(
       R"(SELECT last(value) FROM "gen_default"."out_bin_switch.cmd.binary.set" WHERE time < {}s AND "dev_id" = '{}')",
       seconds, PowerDeviceID);
+}
+
+std::string FlexDevice::GetLastEnergyBeforeQuery(int64_t seconds) const {
+  return lastEnergyBeforeQuery(seconds, PowerDeviceID);
 }
 
 std::optional<std::pair<vrelkit::VrelMessage, vrelkit::Address>> FlexDevice::GetMessage(bool on) const {
@@ -78,6 +89,10 @@ std::optional<std::pair<vrelkit::VrelMessage, vrelkit::Address>> FlexDevice::Get
 std::string HanMeter::GetPowerUnitQuery() const { return lastUnitQuery("electricity_meter_power", DeviceID); }
 
 std::string HanMeter::GetEnergyUnitQuery() const { return lastUnitQuery("electricity_meter_energy", DeviceID); }
+
+std::string HanMeter::GetLastEnergyBeforeQuery(int64_t seconds) const {
+  return lastEnergyBeforeQuery(seconds, DeviceID);
+}
 
 void WriteJson(vrelkit::JsonWriter& w, const FlexDevice& d) {
   using vrelkit::Field;

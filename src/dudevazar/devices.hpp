@@ -61,6 +61,8 @@ class FlexDevice final : public Sensor {
   std::string GetMaxLastWeek() const;
   // The last on/off command the device received before `t` (whole seconds).
   std::string GetStateBeforeFlexSessionQuery(std::chrono::system_clock::time_point t) const;
+  // The last reading of the energy counter of `PowerDeviceID` strictly before Unix second `seconds`.
+  std::string GetLastEnergyBeforeQuery(int64_t seconds) const;
 
   // The switch command for `on` ("cmd.binary.set" true/false, or "cmd.mode.set" "heat"/"off") and the
   // command address of the switch. Nothing, with the failure logged, for an unknown switch type or a
@@ -83,6 +85,8 @@ class HanMeter final : public Sensor {
 
   std::string GetPowerUnitQuery() const;
   std::string GetEnergyUnitQuery() const;
+  // The last reading of the meter's energy counter strictly before Unix second `seconds`.
+  std::string GetLastEnergyBeforeQuery(int64_t seconds) const;
 
   bool IsFlexible() const override { return true; }
   int64_t SensorID() const override { return DeviceID; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +23,9 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       influx(std::move(client)),
       clock(options.clock),
       welto(std::move(options.welto)),
-      reports(std::make_unique<reporter>(cfg, influx, welto, *clock)),
+      reports(std::make_unique<reporter>(
+          cfg, influx, welto, *clock, options.localZone != nullptr ? *options.localZone : timeutil::Local(),
+          [this](const std::function<void()>& fn) { WithDeviceData([&](DeviceData&) { fn(); }); })),
       measurement(repository::NewMeasurement(influx)),
       requester(NewReportRequester(mqt, measurement, *cfg, *clock)),
       siteIDFile(std::move(options.siteIDFile)),
@@ -60,6 +63,24 @@ std::string DudeVazar::GetSiteID() const { return siteID; }
 vrelkit::Error DudeVazar::publish(vrelkit::Address address, const vrelkit::VrelMessage& msg) {
   // PublishToTopic, not Publish: it reports a transport that is not connected, which Publish hides.
   return mqt->PublishToTopic(address.Serialize(), msg);
+}
+
+namespace {
+std::pair<std::shared_ptr<HanMeter>, FlexDeviceList> reportRecords(const DudeVazar& engine) {
+  return engine.WithDeviceData([](const DeviceData& d) {
+    return std::pair{d.MainHanMeter, d.Flexdevices.value_or(FlexDeviceList{})};
+  });
+}
+}  // namespace
+
+void DudeVazar::MakeMomentaryReports() {
+  const auto [meter, devices] = reportRecords(*this);
+  reports->makeMomentaryReports(meter, devices);
+}
+
+void DudeVazar::MakeHourlyReports() {
+  const auto [meter, devices] = reportRecords(*this);
+  reports->makeHourlyReports(meter, devices);
 }
 
 bool DudeVazar::CheckTallyvardAvailability() { return tsdb::CheckTallyvardAvailability(*influx); }

@@ -124,6 +124,8 @@ struct Options {
   tsdb::ClientOptions influx;
   // The flexibility company's client, shared with the reporter; null: nothing can be sent to it.
   std::shared_ptr<weltoClient> welto;
+  // The hub's local zone as the reports read it; null: timeutil::Local().
+  const timeutil::Zone* localZone = nullptr;
   WorkerSchedule workerSchedule;
   WorkerTasks workerTasks;
 };
@@ -159,6 +161,10 @@ class DudeVazar {
   tsdb::Client& Influx() const { return *influx; }
   const timeutil::Clock& Clock() const { return *clock; }
   reporter& Reporter() { return *reports; }
+  // The reporter's minute and hourly sets over the main meter and the flexible devices as they are
+  // now (taken under the device-data lock, which is not held while reporting).
+  void MakeMomentaryReports();
+  void MakeHourlyReports();
 
   // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
   // device list, then reads their units from the database. "Han meter couldnt be found" when the list

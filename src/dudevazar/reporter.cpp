@@ -1,41 +1,433 @@
 #include "dudevazar/reporter.hpp"
 
+#include <cmath>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <vrelkit/float_text.hpp>
 
 #include "dudevazar/fixed_text.hpp"
 #include "logging/log.hpp"
 #include "timeutil/zones.hpp"
 
 namespace quelvar::dudevazar {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+// Momentary power and hourly energy outside 0..100 (kW, kWh) cannot be a household's: a counter reset,
+// a wrong unit or a broken reading.
+constexpr double kMaxPlausible = 100;
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+std::string meanPowerQuery(int64_t after, int64_t before, int64_t id) {
+  return fmt::format(
+      R"(SELECT mean(value) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND time > {}s AND time < {}s AND "dev_id" = '{}')",
+      after, before, id);
+}
+
+std::string lastPowerQuery(int64_t after, int64_t id) {
+  return fmt::format(
+      R"(SELECT last(value) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND time > {}s AND "dev_id" = '{}')",
+      after, id);
+}
+
+// A weighted mean over the window: today weighs n, the oldest day 1. A failed day keeps its weight
+// in the divisor.
+double weightedMean(double sum, int64_t n) {
+  return 2 * sum / (static_cast<double>(n) * (static_cast<double>(n) + 1));
+}
+
+// An error as the history lines print it: "<nil>" for none.
+std::string errorText(const vrelkit::Error& err) { return err ? err.Text() : "<nil>"; }
+
+void logError(std::string_view msg, const vrelkit::Error& err) {
+  logging::LogWith(spdlog::level::err, msg, {{"error", err.Text()}});
+}
+
+}  // namespace
 
 reporter::reporter(std::shared_ptr<config> settings, std::shared_ptr<tsdb::Client> client,
-                   std::shared_ptr<weltoClient> company, const timeutil::Clock& c)
-    : cfg(std::move(settings)), influx(std::move(client)), welto(std::move(company)), clock(c) {}
+                   std::shared_ptr<weltoClient> company, const timeutil::Clock& c, timeutil::Zone localZone,
+                   DeviceLock lock)
+    : cfg(std::move(settings)),
+      influx(std::move(client)),
+      welto(std::move(company)),
+      clock(c),
+      local(std::move(localZone)),
+      deviceLock(std::move(lock)) {
+  if (!deviceLock) {
+    deviceLock = [mu = std::make_shared<std::mutex>()](const std::function<void()>& fn) {
+      std::lock_guard g(*mu);
+      fn();
+    };
+  }
+}
 
-vrelkit::Error reporter::send(const WeltoSensorMessage& msg) {
+// --- device records -------------------------------------------------------------------------------
+
+std::vector<reporter::deviceCopy> reporter::copyDevices(const FlexDevices& devices) const {
+  std::vector<deviceCopy> out;
+  out.reserve(devices.size());
+  deviceLock([&] {
+    for (const auto& d : devices) {
+      if (d) out.push_back({d, *d});
+    }
+  });
+  return out;
+}
+
+std::optional<HanMeter> reporter::copyMeter(const std::shared_ptr<HanMeter>& meter) const {
+  std::optional<HanMeter> out;
+  if (meter) deviceLock([&] { out = *meter; });
+  return out;
+}
+
+void reporter::disable(deviceCopy& device) const {
+  device.fields.Enabled = false;
+  deviceLock([&] { device.record->Enabled = false; });
+}
+
+// --- sending --------------------------------------------------------------------------------------
+
+vrelkit::Error reporter::send(const SensorKind& kind, double value, time_point at, const timeutil::Zone& zone) {
+  // The company's JSON has no form for NaN or infinities; the encoder would refuse the message anyway.
+  if (!std::isfinite(value)) {
+    return vrelkit::Error::Format("{} is not a finite number ({}): not sent", kind.Name, vrelkit::FormatGeneral(value));
+  }
   if (!welto) return vrelkit::Error("no flexibility-service client");
+  WeltoSensorMessage msg;
+  msg.Unit = kind.Unit;
+  msg.Type = kind.Type;
+  msg.SensorID = kind.SensorId;
+  msg.DeviceID = cfg->GetWeltoDeviceID();
+  msg.Value = value;
+  msg.Timestamp = at;
+  msg.TimestampZone = zone;
+  msg.ClassName = kSensorValueClass;
   return welto->SendSensorMessage(msg);
 }
 
 vrelkit::Error reporter::reportSwitchState(double state) {
   spdlog::debug("Reporting switch state to Welto.");
-  WeltoSensorMessage msg;
-  msg.Unit = "Sw";
-  msg.Type = "SwitchState";
-  msg.SensorID = 31;
-  msg.DeviceID = cfg->GetWeltoDeviceID();
-  msg.Value = state;
-  msg.Timestamp = clock.Now();
-  msg.TimestampZone = timeutil::Local();
-  if (auto err = send(msg)) {
-    logging::LogWith(spdlog::level::err, fmt::format("Failed to report switch state to Welto: {}", fixedText(state, 2)),
-                   {{"error", err.Text()}});
+  if (auto err = send(kSwitchState, state, clock.Now(), local)) {
+    logError(fmt::format("Failed to report switch state to Welto: {}", fixedText(state, 2)), err);
     return err;
   }
   spdlog::info("Switch state is reported successfuly: {}", fixedText(state, 2));
+  return {};
+}
+
+// --- momentary power ------------------------------------------------------------------------------
+
+reporter::time_point reporter::getCurrentMinute() const { return std::chrono::floor<minutes>(clock.Now()); }
+
+void reporter::makeMomentaryReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices) {
+  spdlog::debug("Making momentary reports to Welto.");
+  reportMomentaryPower(meter);
+  reportDevicesMomentaryPower(devices);
+}
+
+void reporter::reportMomentaryPower(const std::shared_ptr<HanMeter>& meterRecord) {
+  spdlog::debug("Reporting momentary power consumption of HAN.");
+  const auto meter = copyMeter(meterRecord);
+  if (!meter) return;
+  const time_point t = getCurrentMinute();
+  const int64_t u = unixSeconds(t);
+  auto [p, err] = influx->Query(meanPowerQuery(u - 60, u, meter->DeviceID)).GetSingleData();
+  if (err) {
+    auto last = influx->Query(lastPowerQuery(unixSeconds(t - cfg->GetReportingThreshold()), meter->DeviceID))
+                    .GetSingleData();
+    p = last.value;
+    if (last.err) {
+      logError(fmt::format("Error when retrieving last known momentary power consumpton of HAN for device ID: {}. "
+                           "Reporting zero instead.",
+                           meter->DeviceID),
+               last.err);
+      p = 0;
+    }
+  }
+  if (meter->PowerUnit == "W") p /= 1000;
+  if (p > kMaxPlausible || p < 0) {
+    spdlog::error(
+        "Calculated momentary power consumption for device ID {} is {} kW and exceeds defined thresholds. Reporting "
+        "zero instead.",
+        meter->DeviceID, fixedText(p, 4));
+    p = 0;
+  }
+  if (auto sendErr = send(kHanPower, p, t, timeutil::Oslo())) {
+    logError("Error while reporting momentary power consumption of HAN to Welto.", sendErr);
+    return;
+  }
+  spdlog::info("Momentary power consumption of HAN reported successfuly: {} kW", fixedText(p, 4));
+}
+
+void reporter::reportDevicesMomentaryPower(const FlexDevices& devices) {
+  spdlog::debug("Reporting momentary power consumption of flexible devices.");
+  const time_point t = getCurrentMinute();
+  double sum = 0;
+  for (const auto& d : copyDevices(devices)) {
+    if (d.fields.Flexible) sum += getDeviceMomentaryPower(d.fields, t);
+  }
+  if (auto err = send(kDevicesPower, sum, t, timeutil::Oslo())) {
+    logError("Error while reporting momentary power consumption of flexible devices to Welto.", err);
+    return;
+  }
+  spdlog::info("Momentary power consumption of flexible devices reported successfuly: {} kW", fixedText(sum, 4));
+}
+
+double reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point minute) {
+  // No one-minute mean for devices: the last reading stands for the present power.
+  auto [value, err] =
+      influx->Query(lastPowerQuery(unixSeconds(minute - cfg->GetReportingThreshold()), device.PowerDeviceID))
+          .GetSingleData();
+  if (err) {
+    logError(fmt::format("Error when retrieving last known momentary power consumpton for device ID: {}. Reporting "
+                         "zero instead.",
+                         device.DeviceID),
+             err);
+    return 0;
+  }
+  const double p = value / 1000;  // device readings are always in W
+  if (p > kMaxPlausible || p < 0) {
+    spdlog::error(
+        "Calculated momentary power consumption for device ID {} is {} kW and exceeds defined thresholds. Reporting "
+        "zero instead.",
+        device.DeviceID, fixedText(p, 4));
+    return 0;
+  }
+  return p;
+}
+
+// --- hourly energy --------------------------------------------------------------------------------
+
+std::pair<reporter::time_point, reporter::time_point> reporter::getPreviousHourRange() const {
+  // Oslo's offsets are whole hours, so the UTC hour starts where Oslo's does.
+  const time_point to = std::chrono::floor<hours>(clock.Now());
+  return {to - hours(1), to};
+}
+
+double reporter::getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from, time_point to,
+                                       const std::string& unit) {
+  const std::string failure = fmt::format("Error when calculating hourly energy consumption for device ID {}.", id);
+  auto start = influx->Query(query(unixSeconds(from))).GetSingleData();
+  if (start.err) {
+    logError(failure, start.err);
+    return 0;
+  }
+  auto end = influx->Query(query(unixSeconds(to))).GetSingleData();
+  if (end.err) {
+    logError(failure, end.err);
+    return 0;
+  }
+  double e = end.value - start.value;
+  if (unit == "Wh") e /= 1000;
+  if (e > kMaxPlausible || e < 0) {
+    // Also what a counter reset (a new meter, a wrap) gives for its hour.
+    spdlog::error(
+        "Calculated hourly energy consumption for device ID {} is {} kWh and exceeds defined thresholds. Reporting "
+        "zero instead.",
+        id, fixedText(e, 4));
+    return 0;
+  }
+  return e;
+}
+
+void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices) {
+  spdlog::debug("Making hourly reports to Welto.");
+  reportEnergy(meter);
+  reportDevicesEnergy(devices);
+  // The forecasts log their own failures; an extreme value is dropped without a word.
+  (void)reportBaseline(meter);
+  (void)reportDevicesBaseline(devices);
+  (void)reportTomorrowsFlexibility(devices);
+}
+
+void reporter::reportEnergy(const std::shared_ptr<HanMeter>& meterRecord) {
+  spdlog::debug("Reporting hourly energy consumption of HAN.");
+  const auto meter = copyMeter(meterRecord);
+  if (!meter) return;
+  const auto [from, to] = getPreviousHourRange();
+  const double e = getDeviceHourlyEnergy(
+      meter->DeviceID, [&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); }, from, to, meter->EnergyUnit);
+  if (auto err = send(kHanEnergy, e, from, timeutil::Oslo())) {
+    logError("Error while reporting hourly energy consumption of HAN to Welto.", err);
+    return;
+  }
+  spdlog::info("Hourly energy consumption of HAN reported successfuly: {} kWh", fixedText(e, 4));
+}
+
+void reporter::reportDevicesEnergy(const FlexDevices& devices) {
+  spdlog::debug("Reporting hourly energy consumption of flexible devices.");
+  const auto [from, to] = getPreviousHourRange();
+  double sum = 0;
+  for (const auto& d : copyDevices(devices)) {
+    if (!d.fields.Flexible) continue;
+    // Device counters are in kWh; each device passes the range test on its own.
+    sum += getDeviceHourlyEnergy(
+        d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from, to, "");
+  }
+  if (auto err = send(kDevicesEnergy, sum, from, timeutil::Oslo())) {
+    logError("Error while reporting hourly energy consumption of flexible devices to Welto.", err);
+    return;
+  }
+  spdlog::info("Hourly energy consumption of flexible devices reported successfuly: {} kWh", fixedText(sum, 4));
+}
+
+// --- forecasts ------------------------------------------------------------------------------------
+
+reporter::localHour reporter::toLocalHour(time_point now) const {
+  const auto wall = local.ToLocal(now);
+  const auto day = date::floor<date::days>(wall);
+  return {day, std::chrono::floor<hours>(wall - day)};
+}
+
+reporter::time_point reporter::osloWallClock(const localHour& at, int64_t daysAhead, hours extra) {
+  // Calendar arithmetic on the wall clock: a day is a date step, not 24 hours, across a clock change.
+  return timeutil::Oslo().FromLocal(at.day + date::days(daysAhead) + at.hour + extra);
+}
+
+reporter::dayEnergy reporter::energyOfHourEndingAt(const EnergyQuery& query, time_point end) {
+  dayEnergy day;
+  day.first = influx->Query(query(unixSeconds(end - hours(1)))).GetSingleData();
+  day.second = influx->Query(query(unixSeconds(end))).GetSingleData();
+  return day;
+}
+
+vrelkit::Result<int64_t> reporter::forecastWindow(const SensorKind& kind) const {
+  const int64_t n = cfg->GetNDays();
+  if (n < 1) {
+    // No day to weigh: the mean would be 0/0, and every device would look as if all its days failed.
+    auto err = vrelkit::Error::Format("{} not sent: the window is {} days", kind.Name, n);
+    spdlog::error(err.Text());
+    return {0, err};
+  }
+  return {n, {}};
+}
+
+vrelkit::Error reporter::sendForecast(const SensorKind& kind, double value, const localHour& now) {
+  // Tomorrow, one hour after the current one: the hour the company plans next.
+  const time_point at = osloWallClock(now, 1, hours(1));
+  if (auto err = send(kind, value, at, timeutil::Oslo())) {
+    spdlog::error("Message could NOT be sent");
+    spdlog::error(err.Text());
+    return err;
+  }
+  return {};
+}
+
+vrelkit::Error reporter::reportBaseline(const std::shared_ptr<HanMeter>& meterRecord) {
+  spdlog::debug("Reporting tomorrows HAN baseline energy amount for this time");
+  const auto meter = copyMeter(meterRecord);
+  if (!meter) return vrelkit::Error("no HAN meter");
+  const auto [n, windowErr] = forecastWindow(kHanBaseline);
+  if (windowErr) return windowErr;
+  const localHour now = toLocalHour(clock.Now());
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); },
+                                               osloWallClock(now, -i));
+    if (day.Failed()) {
+      spdlog::error("Error when calculating baseline energy of device ID: {}", meter->DeviceID);
+      spdlog::error(errorText(day.first.err));
+      spdlog::error(errorText(day.second.err));
+      spdlog::error(vrelkit::FormatGeneral(day.first.value));
+      spdlog::error(vrelkit::FormatGeneral(day.second.value));
+      continue;
+    }
+    double e = day.Value();
+    if (meter->EnergyUnit == "Wh") e /= 1000;
+    sum += e * static_cast<double>(n - i);
+  }
+  const double baseline = weightedMean(sum, n);
+  if (baseline > kMaxPlausible || baseline < 0) return vrelkit::Error("extreme value detected not sending message");
+  if (auto err = sendForecast(kHanBaseline, baseline, now)) return err;
+  spdlog::info("Baseline reported successfuly : {} kWh", fixedText(baseline, 2));
+  return {};
+}
+
+vrelkit::Error reporter::reportDevicesBaseline(const FlexDevices& devices) {
+  spdlog::debug("Reporting tomorrows Asset baseline energy amount for this time");
+  const auto [n, windowErr] = forecastWindow(kDevicesBaseline);
+  if (windowErr) return windowErr;
+  const localHour now = toLocalHour(clock.Now());
+  auto copies = copyDevices(devices);
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    double total = 0;
+    for (auto& d : copies) {
+      if (!d.fields.Enabled) continue;
+      const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); },
+                                                 osloWallClock(now, -i));
+      if (day.Failed()) {
+        // Missing history would pull every later forecast down: the device leaves the forecasts (and
+        // the sessions) until the user selects it again. What it added on earlier days stays.
+        spdlog::error("Error when calculating baseline energy of device ID: {}", d.fields.DeviceID);
+        spdlog::error(errorText(day.first.err));
+        spdlog::error(errorText(day.second.err));
+        spdlog::error(vrelkit::FormatGeneral(day.first.value));
+        spdlog::error(vrelkit::FormatGeneral(day.second.value));
+        spdlog::warn("Disabling this device to make sure no errors are created again.");
+        spdlog::info("Disabling: {}", d.fields.Alias);
+        disable(d);
+        continue;
+      }
+      total += day.Value();  // device counters are in kWh
+    }
+    sum += total * static_cast<double>(n - i);
+  }
+  const double baseline = weightedMean(sum, n);
+  if (baseline > kMaxPlausible || baseline < 0) return vrelkit::Error("Extreme value detected not sending message");
+  if (auto err = sendForecast(kDevicesBaseline, baseline, now)) return err;
+  spdlog::info("Baseline reported successfuly : {} kWh", fixedText(baseline, 2));
+  return {};
+}
+
+vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices) {
+  spdlog::debug("reporting tomorrows flexible energy amount");
+  const auto [n, windowErr] = forecastWindow(kTomorrowsFlexibility);
+  if (windowErr) return windowErr;
+  const time_point nowTime = clock.Now();
+  const localHour now = toLocalHour(nowTime);
+  double sum = 0;
+  // Outside the available hours nothing can be offered: 0 is sent without a query.
+  if (cfg->IsAvailable(nowTime, local)) {
+    for (auto& d : copyDevices(devices)) {
+      if (!d.fields.Enabled) continue;
+      double total = 0;
+      int64_t failed = 0;
+      for (int64_t j = 0; j < n; ++j) {
+        const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); },
+                                                   osloWallClock(now, -j));
+        if (day.Failed()) {
+          spdlog::error("Error when calculating flexible energy of device ID: {}", d.fields.PowerDeviceID);
+          spdlog::error(errorText(day.first.err));
+          spdlog::error(errorText(day.second.err));
+          ++failed;
+          continue;
+        }
+        total += day.Value();
+      }
+      if (failed == n) {
+        spdlog::info("Disabling: {}", d.fields.Alias);
+        disable(d);
+        spdlog::warn("All days data had errors prevented from division by zero");
+        continue;
+      }
+      sum += total / static_cast<double>(n - failed);  // the mean over the days that have history
+    }
+  }
+  sum *= cfg->GetTrustPercent();
+  spdlog::debug("Calculated Flex Amount {}", fixedText(sum, 5));
+  if (sum > kMaxPlausible || sum < 0) return vrelkit::Error("Extreme value detected not sending message");
+  if (auto err = sendForecast(kTomorrowsFlexibility, sum, now)) return err;
+  spdlog::info("Flexiblity reported successfuly : {} kWh", fixedText(sum, 5));
   return {};
 }
 

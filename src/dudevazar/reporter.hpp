@@ -1,44 +1,139 @@
-// The report engine: builds the sensor messages for the flexibility company and sends them through the
-// company client. One is made by the engine and reached with `DudeVazar::Reporter()`.
+// The report engine: builds the sensor messages for the flexibility company from the time-series
+// database and sends them through the company client. One is made by the engine and reached with
+// `DudeVazar::Reporter()`; the report workers call its two sets, or the engine's shorthands that take
+// the records under the device-data lock first:
 //
+//   engine->MakeMomentaryReports();     // every minute: main meter's and flexible devices' power
+//   engine->MakeHourlyReports();        // at each full hour: past hour's energy, then the forecasts
 //   engine->Reporter().reportSwitchState(anyEnabledDeviceOn ? 0 : 1);
 //
-// It keeps no state of its own between reports: the device ID comes from the shared settings at each
-// report, the time from the engine's clock.
+// Each report reads the fields it needs from the device records under the engine's device-data lock
+// (a copy), then queries and sends without it. The forecasts take a flexible device out of use
+// (`Enabled` false) when its history fails; that write takes the lock too.
+//
+// A value that is not a finite number is never sent: the send fails with an error naming the report,
+// which the report logs as any other failed send. Without a main meter the main meter's reports send
+// nothing. A window of fewer than one day sends no forecast and disables nothing.
+//
+// It keeps no state of its own between reports: settings come from the shared record at each report,
+// the time from the engine's clock.
 //
 // Thread-safety: every operation may be called from any thread, also concurrently.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <date/date.h>
 #include <vrelkit/error.hpp>
 
 #include "dudevazar/config.hpp"
+#include "dudevazar/devices.hpp"
+#include "dudevazar/sensor_catalogue.hpp"
 #include "dudevazar/welto.hpp"
-#include "tsdb/client.hpp"
 #include "timeutil/clock.hpp"
+#include "timeutil/zones.hpp"
+#include "tsdb/client.hpp"
 
 namespace quelvar::dudevazar {
 
 class reporter {
  public:
-  // `welto` may be null: every send then fails with "no flexibility-service client".
+  using time_point = std::chrono::system_clock::time_point;
+  using FlexDevices = std::vector<std::shared_ptr<FlexDevice>>;
+  // Runs the function with the lock that guards the device records held.
+  using DeviceLock = std::function<void(const std::function<void()>&)>;
+  // The query of a meter's last energy reading before a Unix second.
+  using EnergyQuery = std::function<std::string(int64_t)>;
+
+  // `welto` may be null: every send then fails with "no flexibility-service client". `local` is the
+  // hub's zone, whose date and hour pick the forecasts' hours and whose offset stamps the switch
+  // state. Without `deviceLock` the reporter guards the records with a lock of its own.
   reporter(std::shared_ptr<config> cfg, std::shared_ptr<tsdb::Client> influx, std::shared_ptr<weltoClient> welto,
-           const timeutil::Clock& clock = timeutil::SystemClock());
+           const timeutil::Clock& clock = timeutil::SystemClock(), timeutil::Zone local = timeutil::Local(),
+           DeviceLock deviceLock = {});
   reporter(const reporter&) = delete;
   reporter& operator=(const reporter&) = delete;
+
+  // The minute set: the main meter's momentary power (SensorId 90), then the flexible devices' sum
+  // (SensorId 80). A null meter sends only the second.
+  void makeMomentaryReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices);
+  // The hourly set, each whatever the previous gave: the past hour's energy of the main meter (860) and
+  // of the flexible devices (800), the main meter's baseline (992), the devices' baseline (206) and
+  // tomorrow's flexibility (991).
+  void makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices);
 
   // Sends the household's switch state (1: no enabled flexible device is on, 0: one is), stamped with
   // the moment of sending in local time. Logs the outcome and returns the send's error.
   vrelkit::Error reportSwitchState(double state);
 
+  // The parts of the two sets.
+  void reportMomentaryPower(const std::shared_ptr<HanMeter>& meter);
+  void reportDevicesMomentaryPower(const FlexDevices& devices);
+  void reportEnergy(const std::shared_ptr<HanMeter>& meter);
+  void reportDevicesEnergy(const FlexDevices& devices);
+  // The forecasts give the extreme-value error, the window error, "no HAN meter", or the send's error.
+  vrelkit::Error reportBaseline(const std::shared_ptr<HanMeter>& meter);
+  vrelkit::Error reportDevicesBaseline(const FlexDevices& devices);
+  vrelkit::Error reportTomorrowsFlexibility(const FlexDevices& devices);
+
+  // The current time truncated to the minute.
+  time_point getCurrentMinute() const;
+  // The hour that has just ended: from its start to the start of the current hour.
+  std::pair<time_point, time_point> getPreviousHourRange() const;
+  // The energy in kWh between the last counter readings before `from` and before `to` (unit "Wh" is
+  // divided by 1000); 0 when a reading is missing or the result is below 0 or above 100 kWh. `id`
+  // names the device in log lines.
+  double getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from, time_point to,
+                               const std::string& unit);
+  // The last power reading of the device's meter within the reporting threshold before `minute`, in
+  // kW (readings are in W); 0 when there is none or it is below 0 or above 100 kW.
+  double getDeviceMomentaryPower(const FlexDevice& device, time_point minute);
+
  private:
-  vrelkit::Error send(const WeltoSensorMessage& msg);
+  // A flexible device's fields as read under the lock, with the record they came from.
+  struct deviceCopy {
+    std::shared_ptr<FlexDevice> record;
+    FlexDevice fields;
+  };
+  // The counter readings around one hour of the forecasts' history.
+  struct dayEnergy {
+    vrelkit::Result<double> first, second;
+    bool Failed() const { return first.err || second.err; }
+    double Value() const { return second.value - first.value; }
+  };
+
+  std::vector<deviceCopy> copyDevices(const FlexDevices& devices) const;
+  std::optional<HanMeter> copyMeter(const std::shared_ptr<HanMeter>& meter) const;
+  // Takes the device out of use, in its record (under the lock) and in the copy.
+  void disable(deviceCopy& device) const;
+  // The local date and hour of day of `now`.
+  struct localHour {
+    date::local_days day;
+    std::chrono::hours hour;
+  };
+  localHour toLocalHour(time_point now) const;
+  // The instant of the wall-clock hour `at.hour` on the date `daysAhead` days from `at.day`, in
+  // Europe/Oslo (negative: days back).
+  static time_point osloWallClock(const localHour& at, int64_t daysAhead, std::chrono::hours extra = {});
+  dayEnergy energyOfHourEndingAt(const EnergyQuery& query, time_point end);
+  // The forecasts' window, or an error (logged) when it holds no day.
+  vrelkit::Result<int64_t> forecastWindow(const SensorKind& kind) const;
+  vrelkit::Error sendForecast(const SensorKind& kind, double value, const localHour& now);
+  vrelkit::Error send(const SensorKind& kind, double value, time_point at, const timeutil::Zone& zone);
 
   std::shared_ptr<config> cfg;
   std::shared_ptr<tsdb::Client> influx;
   std::shared_ptr<weltoClient> welto;
   const timeutil::Clock& clock;
+  timeutil::Zone local;
+  DeviceLock deviceLock;
 };
 
 }  // namespace quelvar::dudevazar
