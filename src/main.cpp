@@ -13,6 +13,7 @@
 #include <vrelkit/discovery/service_discovery_responder.hpp>
 #include <vrelkit/mqtt_transport.hpp>
 
+#include "dudevazar/welto_http.hpp"
 #include "model/configs.hpp"
 #include "model/discovery_resource.hpp"
 #include "model/lifecycle.hpp"
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
   // The router owns the hub-core client and the engine. Its start answers app commands at once and
   // returns only when the hub core has given a device list with a main meter (retried every 5 minutes,
   // "STARTUP_ERROR" meanwhile).
+  // The company client reads the credentials from the engine's settings record at each request.
   router::RouterOptions routerOptions;
-  routerOptions.welto = nullptr;  // the flexibility company's client comes with a later change
+  routerOptions.engine.settings = std::make_shared<dudevazar::config>();
+  routerOptions.welto = dudevazar::NewWeltoHTTPClient(routerOptions.engine.settings);
   auto appRouter = router::NewVrelRouter(mqt, lifecycle, configs, std::move(routerOptions));
   appRouter->Start();
 

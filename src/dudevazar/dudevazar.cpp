@@ -23,6 +23,7 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       influx(std::move(client)),
       clock(options.clock),
       welto(std::move(options.welto)),
+      weltoDeletePause(options.weltoDeletePause),
       reports(std::make_unique<reporter>(
           cfg, influx, welto, *clock, options.localZone != nullptr ? *options.localZone : timeutil::Local(),
           [this](const std::function<void()>& fn) { WithDeviceData([&](DeviceData&) { fn(); }); })),
@@ -42,8 +43,8 @@ std::string SiteIDFile() {
 std::shared_ptr<DudeVazar> NewDudeVazar(std::shared_ptr<vrelkit::MqttTransport> mqt, std::string influxDbUrl,
                                         Options options) {
   std::shared_ptr<tsdb::Client> influx = tsdb::NewClient(std::move(influxDbUrl), options.influx);
-  auto engine = std::make_shared<DudeVazar>(std::make_shared<config>(), std::move(mqt), std::move(influx),
-                                            std::move(options));
+  std::shared_ptr<config> settings = options.settings ? options.settings : std::make_shared<config>();
+  auto engine = std::make_shared<DudeVazar>(std::move(settings), std::move(mqt), std::move(influx), std::move(options));
   if (auto err = engine->setSiteID()) {
     spdlog::error("Couldn't set SiteID");
     spdlog::error(err.Text());

@@ -126,6 +126,10 @@ struct Options {
   std::shared_ptr<weltoClient> welto;
   // The hub's local zone as the reports read it; null: timeutil::Local().
   const timeutil::Zone* localZone = nullptr;
+  // The settings record to use, for a company client made before the engine; null: a new one.
+  std::shared_ptr<config> settings;
+  // The pause after each failed deletion of an order (tests shorten it).
+  std::chrono::milliseconds weltoDeletePause{std::chrono::seconds(1)};
   WorkerSchedule workerSchedule;
   WorkerTasks workerTasks;
 };
@@ -174,6 +178,16 @@ class DudeVazar {
 
   // True once the database lists at least one measurement.
   bool CheckTallyvardAvailability();
+
+  // One poll of the company's order queue; at most one order is handled. An empty queue (204) gives
+  // no error; another status than 200 "welto error: <status>"; a request that cannot be made, a
+  // transport failure, a body that breaks off or does not decode are logged and returned. An order
+  // with "ClassName" "Command" goes to `updateFlexState` first, is then answered ("Error when sending
+  // response: …" on failure) and then deleted by its ETag without quotes: up to 60 attempts, each
+  // failure logged ("Delete message returned error …") and followed by a pause of
+  // `Options::weltoDeletePause`. Neither a failed answer nor failed deletions make it an error. Runs
+  // on the order-poll thread only, one call at a time; takes no lock across the network.
+  vrelkit::Error RunWeltoOrders();
 
   // An order of the flexibility company, by its "CommandName": "PowerOff" records the time of the order
   // and starts a flex session, "PowerOn" ends it; any other name (case counts) does nothing.
@@ -248,6 +262,7 @@ class DudeVazar {
   std::shared_ptr<tsdb::Client> influx;
   const timeutil::Clock* clock;
   std::shared_ptr<weltoClient> welto;
+  std::chrono::milliseconds weltoDeletePause;
   std::unique_ptr<reporter> reports;
   std::shared_ptr<repository::Measurement> measurement;
   std::shared_ptr<ReportRequester> requester;

@@ -14,13 +14,19 @@
 // A value that is not a finite number has no JSON form: writing the record fails with the writer's
 // error ("json: unsupported value: NaN"), so such a message is never sent.
 //
+// Orders come the other way: the company queues a `WeltoCommand` for the household, the engine fetches
+// it (`weltoClient::FetchOrder`, decoded by `DecodeWeltoCommand`), acts on it, answers it with a
+// `WeltoResponse` and deletes it from the queue by the reply's ETag (see `DudeVazar::RunWeltoOrders`).
+//
 // Thread-safety: the record is a plain value. Implementations of `weltoClient` must allow concurrent
 // calls (the report workers and the bus-message task send at the same time).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <vrelkit/error.hpp>
 #include <vrelkit/json_writer.hpp>
@@ -43,11 +49,70 @@ struct WeltoSensorMessage {
 // "Unit", "Type", "SensorId", "DeviceId", "Value", "TimeStamp", "ClassName", in that order.
 void WriteJson(vrelkit::JsonWriter& w, const WeltoSensorMessage& m);
 
+// "AssetId" and "TimeStamp" of an order; decoded, not acted on.
+struct WeltoCmdParams {
+  int64_t AssetID = 0;
+  std::chrono::system_clock::time_point Timestamp;  // the epoch when the order has none
+  std::chrono::seconds TimestampOffset{0};          // the offset written in the order's text
+};
+
+// An order of the company. Only "PowerOff" and "PowerOn" do something, and only when "ClassName" is
+// exactly "Command".
+struct WeltoCommand {
+  std::string CommandName;
+  WeltoCmdParams Parameters;
+  std::string RequestID;
+  std::string ClassName;
+};
+
+// "AssetId", "TimeStamp" (RFC 3339 with the order's own offset).
+void WriteJson(vrelkit::JsonWriter& w, const WeltoCmdParams& p);
+// "CommandName", "Parameters", "RequestId", "ClassName", in that order.
+void WriteJson(vrelkit::JsonWriter& w, const WeltoCommand& c);
+
+// Decodes an order body. The JSON null gives no command and no error. Members are matched by their
+// exact key; other keys are ignored; a member that is null keeps its zero value. Errors: text that is
+// not one JSON value (invalid UTF-8 included), a value that is not an object, a member of the wrong
+// kind, an "AssetId" that is not a whole number within 64 bits, a "TimeStamp" that is not RFC 3339.
+// Never throws.
+vrelkit::Result<std::optional<WeltoCommand>> DecodeWeltoCommand(std::string_view body);
+
+// The answer to an order: always State 1, no error message, "CommandResponse".
+struct WeltoResponse {
+  std::string DeviceID;
+  std::string RequestID;  // the order's
+  int64_t State = 1;
+  std::string ErrorMessage;
+  std::string ClassName = "CommandResponse";
+};
+
+// "DeviceId", "RequestId", "State", "ErrorMessage", "ClassName", in that order; nothing omitted.
+void WriteJson(vrelkit::JsonWriter& w, const WeltoResponse& r);
+
+// `text` with every occurrence of `secret` replaced by "***", for texts of the company's making that
+// reach a log line or an error. An empty secret changes nothing.
+std::string WithoutSecret(std::string text, std::string_view secret);
+
+// The reply to one fetch of the order queue.
+struct WeltoOrderReply {
+  long status = 0;   // 0: no reply (see FetchOrder)
+  std::string etag;  // the "Etag" header as sent, quotes included; "" when absent
+  std::string body;
+};
+
 // The flexibility company's interface as the engine and the reports use it.
 class weltoClient {
  public:
   virtual ~weltoClient() = default;
+  // Posts a report. Success: any status from 200 to 399.
   virtual vrelkit::Error SendSensorMessage(const WeltoSensorMessage& msg) = 0;
+  // Posts the answer to an order. Success: any status below 300.
+  virtual vrelkit::Error SendResponseMessage(const WeltoResponse& resp) = 0;
+  // Deletes an order from the queue by its ETag (without quotes). Success: 200 or 204.
+  virtual vrelkit::Error SendDeleteMessage(const std::string& etag) = 0;
+  // Fetches the next order without removing it. An error with status 0: no reply came (the request
+  // could not be built, or the exchange failed); with a status: the body broke off. Nothing is logged.
+  virtual vrelkit::Result<WeltoOrderReply> FetchOrder() = 0;
 };
 
 }  // namespace quelvar::dudevazar

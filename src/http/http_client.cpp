@@ -32,10 +32,18 @@ struct Heads {
   long status = 0;        // of the head being read or last read
   bool location = false;  // that head names a non-empty Location
   bool complete = false;  // its blank line arrived
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> fields;
 
   // libcurl follows a 3xx head that names a Location; 1xx heads come before the real one.
   bool finalArrived() const { return complete && status >= 200 && !(status >= 300 && status < 400 && location); }
 };
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -53,16 +61,27 @@ size_t readHead(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long code = 0;
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      size_t i = sp + 1;
+      for (; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
         code = code * 10 + (line[i] - '0');
       heads->status = code;
+      heads->reason = trim(line.substr(i));
     }
   } else if (line == "\r\n" || line == "\n") {
     heads->complete = true;
-  } else if (startsWithNoCase(line, "location:")) {
-    heads->location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !heads->complete) {
+    if (startsWithNoCase(line, "location:")) heads->location = !trim(line.substr(9)).empty();
+    heads->fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 struct SlistFree {
@@ -70,6 +89,13 @@ struct SlistFree {
 };
 
 }  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalNoCase(n, name)) return v;
+  }
+  return {};
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   static std::once_flag once;
@@ -132,6 +158,8 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   if (options_.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Replaces libcurl's CA bundle file only; its CA directory (the system's store) is still searched.
+  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -155,8 +183,14 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.value.status);
+    result.value.reason = std::move(heads.reason);
+    result.value.headers = std::move(heads.fields);
   } else {
     result.value.status = heads.finalArrived() ? heads.status : 0;
+    if (result.value.status != 0) {
+      result.value.reason = std::move(heads.reason);
+      result.value.headers = std::move(heads.fields);
+    }
     if (sink.cut) {
       result.err = vrelkit::Error::Format("reply body larger than {} bytes", options_.maxBody);
     } else {

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vrelkit/error.hpp>
@@ -37,8 +39,13 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;  // of the final reply; 0 when its head never arrived
+  long status = 0;     // of the final reply; 0 when its head never arrived
+  std::string reason;  // the final reply's reason phrase as sent ("Not Found"); empty over HTTP/2
+  std::vector<std::pair<std::string, std::string>> headers;  // the final reply's, names as sent
   std::string body;
+
+  // The first value of the header `name` (any case), without the spaces around it; "" when absent.
+  std::string Header(std::string_view name) const;
 };
 
 struct HttpClientOptions {
@@ -49,6 +56,9 @@ struct HttpClientOptions {
   // Sends "Accept-Encoding" with every encoding libcurl decodes, and hands over the decoded body
   // (`maxBody` counts decoded bytes). A header set by hand would not get the body decoded.
   bool acceptCompressed = false;
+  // A PEM bundle of CA certificates trusted beside the system's store (libcurl's built-in CA
+  // directory stays in use); empty: the system's store alone.
+  std::string caFile;
 };
 
 class HttpClient {

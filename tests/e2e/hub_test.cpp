@@ -1,5 +1,6 @@
 // The built service on a simulated hub: the real broker and database, the hub-core stand-in and the
-// device stand-in playing tests/data/site.json, and a configured, activated installation.
+// device stand-in playing tests/data/site.json, the company's HTTPS stand-in, and a configured,
+// activated installation.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
 #include "sentrel_standin.hpp"
+#include "welto_standin.hpp"
 
 namespace quelvar {
 namespace {
@@ -48,6 +50,8 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
   ASSERT_EQ(core.Start(), "");
   standin::DeviceStandin devices(broker.Uri(), site, "devices-e2e");
   ASSERT_EQ(devices.Start(), "");
+  standin::WeltoStandin company;
+  ASSERT_EQ(company.Start(), "");
 
   TempDir dir{"quelvar-hub"};
   dir.WriteFile("site.data", "site-e2e");
@@ -62,7 +66,9 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
                                                    {"activated", true}}
                                         .dump());
   ChildProcess app({QUELVAR_BINARY, "-c", dir.Path().string()}, dir.Path() / "app",
-                   {.env = {"QUELVAR_SITE_ID_FILE=" + (dir.Path() / "site.data").string()}, .workingDir = {}});
+                   {.env = {"QUELVAR_SITE_ID_FILE=" + (dir.Path() / "site.data").string(),
+                            "QUELVAR_WELTO_URL=" + company.Url(), "QUELVAR_CA_FILE=" + company.CaFile().string()},
+                    .workingDir = {}});
 
   ASSERT_TRUE(app.WaitForOutput("Han Meter found ID: 1")) << app.Stderr();
   ASSERT_TRUE(app.WaitForOutput("Flexible device found with ID: 2 = Water heater")) << app.Stderr();
@@ -72,6 +78,14 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
   // Reports of the site's devices reach the engine: a switch, and a meter whose unit is still unknown.
   ASSERT_TRUE(untilLogged(app, "Device (2) state changed: true -> false", [&] { devices.SetSwitch(2, false); }))
       << app.Stderr();
+  // The switch state goes to the company over HTTPS, trusted through QUELVAR_CA_FILE, with the key unchanged.
+  ASSERT_TRUE(company.WaitForRequests(1, 30s)) << app.Stderr();
+  const auto report = company.Requests().at(0);
+  EXPECT_EQ(report.requestLine, "POST /devices/hh-e2e/messages/events?api-version=2020-03-13 HTTP/1.1");
+  EXPECT_EQ(report.Header("Authorization"), "secret-key");
+  EXPECT_NE(report.body.find(R"({"Unit":"Sw","Type":"SwitchState","SensorId":31,"DeviceId":"hh-e2e","Value":)"),
+            std::string::npos)
+      << report.body;
   ASSERT_TRUE(untilLogged(app, "Unit of this flexible device (7):(Floor heating meter) is unknown",
                           [&] { devices.PublishMeterReport(7, 350, "W"); }))
       << app.Stderr();

@@ -1,0 +1,63 @@
+// The order queue of the flexibility company: one poll fetches at most one order, acts on it, answers
+// it and removes it from the queue, in that order.
+#include <algorithm>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "dudevazar/dudevazar.hpp"
+
+namespace quelvar::dudevazar {
+
+namespace {
+constexpr int kDeleteAttempts = 60;
+}  // namespace
+
+vrelkit::Error DudeVazar::RunWeltoOrders() {
+  if (!welto) return vrelkit::Error("no flexibility-service client");
+  auto reply = welto->FetchOrder();
+  if (reply.err && reply.value.status == 0) {
+    spdlog::error("{}", reply.err.Text());
+    return reply.err;
+  }
+  const long status = reply.value.status;
+  if (status == 204) return {};
+  if (status != 200) return vrelkit::Error::Format("welto error: {}", status);
+  spdlog::info("Welto queue is not empty");
+  // The body is the company's text: the signature is cut out of whatever of it reaches the log.
+  const std::string signature = GetSignature();
+  if (reply.err) {
+    spdlog::error("{}", WithoutSecret(reply.err.Text(), signature));
+    return reply.err;
+  }
+  spdlog::debug("incomming json: {}", WithoutSecret(reply.value.body, signature));
+
+  auto command = DecodeWeltoCommand(reply.value.body);
+  if (command.err) {
+    vrelkit::Error err(WithoutSecret(command.err.Text(), signature));
+    spdlog::error("{}", err.Text());
+    return err;
+  }
+  if (!command.value || command.value->ClassName != "Command") return {};
+  std::string etag = std::move(reply.value.etag);
+
+  updateFlexState(command.value->CommandName);
+
+  WeltoResponse response;
+  response.DeviceID = GetWeltoDeviceID();
+  response.RequestID = command.value->RequestID;
+  if (auto err = welto->SendResponseMessage(response)) {
+    spdlog::error("Error when sending response: {}", err.Text());
+  }
+
+  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+  for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+    auto err = welto->SendDeleteMessage(etag);
+    if (!err) break;
+    spdlog::error("Delete message returned error {}", err.Text());
+    std::this_thread::sleep_for(weltoDeletePause);
+  }
+  return {};
+}
+
+}  // namespace quelvar::dudevazar

@@ -1,0 +1,119 @@
+// The company stand-in as any HTTPS client sees it: its queue, its refusals, its injected failures and
+// stalls, and the connections it counts.
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/http_client.hpp"
+#include "welto_standin.hpp"
+
+namespace standin {
+namespace {
+
+using namespace std::chrono_literals;
+using quelvar::http::HttpClient;
+using quelvar::http::HttpClientOptions;
+using quelvar::http::HttpRequest;
+
+class WeltoStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(welto_.Start(), "");
+    HttpClientOptions o;
+    o.caFile = welto_.CaFile().string();
+    http_ = std::make_unique<HttpClient>(o);
+  }
+  quelvar::http::HttpResponse Do(const std::string& method, const std::string& path, std::string key = "k",
+                                 std::vector<std::string> extra = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.url = welto_.Url() + path;
+    r.headers = {"Authorization: " + key};
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+    auto reply = http_->Do(r);
+    EXPECT_FALSE(reply.err) << reply.err.Text();
+    return reply.value;
+  }
+
+  WeltoStandin welto_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+constexpr const char* kBound = "/devices/hh/messages/deviceBound?api-version=2020-03-13";
+
+TEST_F(WeltoStandinTest, QueueServedInOrderUntilDeleted) {
+  welto_.SetKey("k");
+  const std::string first = welto_.EnqueueCommand("PowerOff", "r-1");
+  const std::string second = welto_.EnqueueOrder("{}");
+  auto got = Do("GET", kBound);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Header("ETag"), "\"" + first + "\"");
+  auto order = nlohmann::json::parse(got.body);
+  EXPECT_EQ(order["CommandName"], "PowerOff");
+  EXPECT_EQ(order["RequestId"], "r-1");
+  EXPECT_EQ(order["ClassName"], "Command");
+  EXPECT_EQ(order["Parameters"]["AssetId"], 1);
+  EXPECT_EQ(Do("GET", kBound).Header("ETag"), "\"" + first + "\"");  // fetched, not removed
+
+  EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + second + "?api-version=2020-03-13").status, 204);
+  EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + second + "?api-version=2020-03-13").status, 412);
+  EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + first + "?api-version=2020-03-13", "wrong").status, 401);
+  EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + first + "?api-version=2020-03-13").status, 204);
+  EXPECT_EQ(Do("GET", kBound).status, 204);
+  // Wrong version, method or path: 404; the events endpoint takes a body and records it.
+  EXPECT_EQ(Do("GET", "/devices/hh/messages/deviceBound?api-version=2016-02-03").status, 404);
+  EXPECT_EQ(Do("PUT", kBound).status, 404);
+  EXPECT_EQ(Do("GET", "/devices//messages/deviceBound?api-version=2020-03-13").status, 404);
+  HttpRequest post;
+  post.method = "POST";
+  post.url = welto_.Url() + "/devices/hh/messages/events?api-version=2020-03-13";
+  post.headers = {"Authorization: k"};
+  post.body = R"({"Value":1.0000})";
+  EXPECT_EQ(http_->Do(post).value.status, 204);
+  EXPECT_EQ(welto_.Events(), std::vector<std::string>{R"({"Value":1.0000})"});
+  EXPECT_EQ(welto_.Requests().size(), 11u);
+  // One kept-alive connection; a client that asks to close gets a fresh one next time.
+  EXPECT_EQ(welto_.Connections(), 1u);
+  Do("GET", kBound, "k", {"Connection: close"});
+  Do("GET", kBound);
+  EXPECT_EQ(welto_.Connections(), 2u);
+}
+
+TEST_F(WeltoStandinTest, FailuresAndStalls) {
+  welto_.Fail(WeltoEndpoint::kDeviceBound, 503, 2);
+  EXPECT_EQ(Do("GET", kBound).status, 503);
+  EXPECT_EQ(Do("GET", kBound).reason, "Service Unavailable");
+  EXPECT_EQ(Do("GET", kBound).status, 204);
+
+  // A stalled request is answered once the stall ends; a stall that lasts ends with the stand-in.
+  welto_.Stall(WeltoEndpoint::kDeviceBound);
+  auto answered = std::async(std::launch::async, [&] { return Do("GET", kBound).status; });
+  ASSERT_TRUE(welto_.WaitForRequests(4, 20s));
+  EXPECT_EQ(welto_.Requests().back().status, 0);
+  welto_.Stall(WeltoEndpoint::kDeviceBound, false);
+  EXPECT_EQ(answered.get(), 204);
+
+  welto_.Stall(WeltoEndpoint::kEvents);
+  HttpClient other([&] {
+    HttpClientOptions o;
+    o.caFile = welto_.CaFile().string();
+    return o;
+  }());
+  auto held = std::async(std::launch::async, [&] {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = welto_.Url() + "/devices/hh/messages/events?api-version=2020-03-13";
+    return other.Do(r);
+  });
+  ASSERT_TRUE(welto_.WaitForRequests(5, 20s));
+  welto_.Stop();
+  auto reply = held.get();
+  EXPECT_TRUE(reply.err);  // closed unanswered
+  EXPECT_EQ(reply.value.status, 0);
+}
+
+}  // namespace
+}  // namespace standin

@@ -1,0 +1,148 @@
+// A stand-in for the flexibility company's device interface, over HTTPS on a loopback port.
+//
+// The company's IoT hub cannot be reached from a test, so tests and the simulated hub use this one. At
+// start it makes its own CA and a certificate for "localhost" and 127.0.0.1 signed by it (EC P-256,
+// valid for a day) and writes the CA to a PEM file, which a client trusts through QUELVAR_CA_FILE. It
+// speaks HTTP/1.1 with keep-alive and answers only the exchanges the app makes:
+//
+//   POST   /devices/{id}/messages/events?api-version=2020-03-13            recorded; 204 No Content
+//   GET    /devices/{id}/messages/deviceBound?api-version=2020-03-13       the oldest queued order:
+//          200 with its body and `ETag: "<etag>"`, the order stays queued; 204 when the queue is empty
+//   DELETE /devices/{id}/messages/deviceBound/{etag}?api-version=...       removes that order: 204;
+//          412 Precondition Failed when no queued order has that ETag
+//
+// Anything else is 404 Not Found (a wrong api-version, another method, another path). When a key is
+// set (`SetKey`), a request whose "Authorization" is not exactly it gets 401 Unauthorized. Every
+// request is recorded, answered or not, with its request line, headers and body. Any endpoint can be
+// told to answer the next n requests with a status of the test's choosing, or to stall: read the
+// request and never answer while the stall lasts (the connection is held open).
+//
+//   standin::WeltoStandin welto;
+//   ASSERT_EQ(welto.Start(), "");
+//   setenv("QUELVAR_CA_FILE", welto.CaFile().c_str(), 1);     // or WeltoClientOptions
+//   std::string etag = welto.EnqueueCommand("PowerOff");
+//   ... the app polls, answers and deletes ...
+//   ASSERT_TRUE(welto.WaitForRequests(3, 20s));
+//   EXPECT_EQ(welto.Requests().at(2).requestLine,
+//             "DELETE /devices/hh-1/messages/deviceBound/" + etag + "?api-version=2020-03-13 HTTP/1.1");
+//
+// `Connections()` counts the TCP connections accepted, so a benchmark can give connections per request.
+//
+// Thread-safety: every member may be called from any thread. Each connection is served on its own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+enum class WeltoEndpoint { kEvents, kDeviceBound, kDelete };
+
+// One request as received.
+struct WeltoRequest {
+  std::string requestLine;  // "POST /devices/hh-1/messages/events?api-version=2020-03-13 HTTP/1.1"
+  std::string method;
+  std::string target;       // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // names and values as sent
+  std::string body;
+  std::optional<WeltoEndpoint> endpoint;  // none when the request matched no endpoint
+  int status = 0;                         // what it was answered with; 0 while stalled
+
+  // The first value of header `name` (any case); nothing when absent.
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+struct WeltoOrder {
+  std::string etag;  // without quotes
+  std::string body;
+};
+
+class WeltoStandin {
+ public:
+  // Called for every request once it is answered (status 0 when it stalled), on the connection's thread,
+  // without any lock held.
+  using Listener = std::function<void(const WeltoRequest&)>;
+
+  // `caFile`: where the CA certificate is written; empty: "ca.pem" in a fresh folder under /tmp,
+  // removed by the destructor. `port` 0: any free one.
+  explicit WeltoStandin(std::filesystem::path caFile = {}, int port = 0);
+  ~WeltoStandin();
+  WeltoStandin(const WeltoStandin&) = delete;
+  WeltoStandin& operator=(const WeltoStandin&) = delete;
+
+  // Makes the certificates, writes the CA and listens on 127.0.0.1. "" on success, else why not.
+  std::string Start();
+  // Closes the listener and every connection (stalled ones included) and joins their threads.
+  void Stop();
+
+  int Port() const { return port_; }
+  std::string Url() const;  // "https://localhost:<port>"
+  const std::filesystem::path& CaFile() const { return caFile_; }
+
+  // The "Authorization" every request must carry; empty (the default): anything is taken.
+  void SetKey(std::string key);
+  // Queues an order body; returns its ETag (without quotes).
+  std::string EnqueueOrder(std::string body);
+  // Queues a "Command" order named `name` with a fresh RequestId and the current time; returns its ETag.
+  std::string EnqueueCommand(const std::string& name, const std::string& requestId = {});
+  std::vector<WeltoOrder> Queue() const;
+
+  // The next `times` requests to `endpoint` get `status` with an empty body (times < 0: all of them).
+  void Fail(WeltoEndpoint endpoint, int status, int times = -1);
+  // Requests to `endpoint` are read and not answered until Stall(endpoint, false) or Stop.
+  void Stall(WeltoEndpoint endpoint, bool on = true);
+
+  std::vector<WeltoRequest> Requests() const;
+  // The bodies received on the events endpoint, in order.
+  std::vector<std::string> Events() const;
+  // Waits until at least n requests were received; false after the deadline.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline) const;
+  std::size_t Connections() const;
+
+  void SetListener(Listener listener);
+
+ private:
+  struct Tls;
+  struct Connection;
+  struct FailRule {
+    int status = 0;
+    int times = 0;
+  };
+
+  void acceptLoop();
+  void serve(Connection& conn);
+  // The reply to one request (status, extra head lines, body); waits while the endpoint stalls.
+  void answer(WeltoRequest& req, std::string& head, std::string& body);
+
+  std::filesystem::path caFile_;
+  std::filesystem::path ownDir_;  // removed by the destructor when the CA file went there
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::unique_ptr<Tls> tls_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::string key_;
+  std::vector<WeltoOrder> queue_;
+  std::map<WeltoEndpoint, FailRule> fail_;
+  std::map<WeltoEndpoint, bool> stall_;
+  std::vector<WeltoRequest> requests_;
+  std::size_t connections_ = 0;
+  Listener listener_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::thread acceptor_;
+};
+
+}  // namespace standin
