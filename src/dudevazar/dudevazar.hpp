@@ -28,9 +28,9 @@
 //
 // Report workers. `StartReportWorker` starts four periodic tasks: the hourly reports (first at the
 // first full hour, then every hour), the order poll (every 5 s), the momentary reports (every minute)
-// and the device check of the report requester (every `checkInterval`). Each tick works on copies of
-// the main meter and the flexible devices taken under the device-data lock, so discovery may replace
-// the records meanwhile. A task's runs never overlap; of the ticks that come during a run one is kept
+// and the device check of the report requester (every `checkInterval`). Each tick reads the main
+// meter and the flexible devices afresh under the device-data lock (the device check works on copies
+// of the records, the reports copy the fields they need), so discovery may replace them meanwhile. A task's runs never overlap; of the ticks that come during a run one is kept
 // and the rest dropped. `StopReportWorker` ends every wait at once and returns when the four tasks
 // have finished their current work; start and stop may be repeated, a stop without a start does
 // nothing but log.
@@ -108,8 +108,9 @@ struct DeviceSnapshot {
   FlexDeviceList devices;
 };
 
-// What the report workers run at each tick. An empty function runs the engine's own work; tests put
-// their own in to watch the schedule.
+// What the report workers run at each tick, given copies of the records. An empty function runs the
+// engine's own work (MakeHourlyReports, RunWeltoOrders, MakeMomentaryReports, the requester's
+// CheckDevices); tests put their own in to watch the schedule.
 struct WorkerTasks {
   std::function<void(const DeviceSnapshot&)> hourly;
   std::function<vrelkit::Error()> orders;

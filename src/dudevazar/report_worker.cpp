@@ -74,9 +74,8 @@ DeviceSnapshot DudeVazar::snapshot() const {
 
 std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportHourly() {
   auto work = [this](std::stop_token) {
-    const DeviceSnapshot s = snapshot();
-    if (workerTasks.hourly) return workerTasks.hourly(s);
-    // makeHourlyReports(reporter, MainHanMeter, Flexdevices) comes with the hourly reports.
+    if (workerTasks.hourly) return workerTasks.hourly(snapshot());
+    MakeHourlyReports();  // takes the records under the device-data lock itself
   };
   auto first = [this, work](std::stop_token stop) {
     spdlog::info("Started Hourly reporting cycle");
@@ -107,15 +106,13 @@ std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::checkWeltoOrders() {
 
 vrelkit::Error DudeVazar::runWeltoOrders() {
   if (workerTasks.orders) return workerTasks.orders();
-  // RunWeltoOrders comes with the company's order queue.
-  return {};
+  return RunWeltoOrders();
 }
 
 std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportMomentary() {
   auto work = [this](std::stop_token) {
-    const DeviceSnapshot s = snapshot();
-    if (workerTasks.momentary) return workerTasks.momentary(s);
-    // makeMomentaryReports(reporter, MainHanMeter, Flexdevices) comes with the momentary reports.
+    if (workerTasks.momentary) return workerTasks.momentary(snapshot());
+    MakeMomentaryReports();  // takes the records under the device-data lock itself
   };
   return std::make_unique<vrelkit::PeriodicTask>("reportMomentary", *clock, workerSchedule.momentary, work,
                                                  startLine("Started 1 minute queue momentary han reporting cycle"));

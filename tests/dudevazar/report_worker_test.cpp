@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "dudevazar/dudevazar.hpp"
+#include "dudevazar/welto_http.hpp"
 #include "engine_fixture.hpp"
 #include "fixtures/fake_clock.hpp"
 #include "fixtures/http_stub.hpp"
 #include "fixtures/log_capture.hpp"
+#include "welto_standin.hpp"
 
 namespace quelvar::dudevazar {
 namespace {
@@ -262,6 +264,48 @@ TEST_F(ReportWorkerTest, ASilentDatabaseHoldsOnlyTheDeviceCheckAndOnlyUntilItsDe
   clock_.Advance(5min);
   ASSERT_TRUE(log.WaitFor("[state requester] checking readings for deviceID: 18", 2));
   e->StopReportWorker();
+}
+
+TEST_F(ReportWorkerTest, AStalledCompanyHoldsOnlyTheOrderPollAndOnlyUntilItsDeadline) {
+  LogCapture log;
+  standin::WeltoStandin company;
+  ASSERT_EQ(company.Start(), "");
+  company.Stall(standin::WeltoEndpoint::kDeviceBound);
+  clock_.Set(UtcTime(2024, 5, 1, 12, 20));
+  Options options;
+  options.clock = &clock_;
+  options.settings = std::make_shared<config>();
+  options.settings->SetCredentials("hh-1", "key");
+  WeltoClientOptions wo;
+  wo.url = company.Url();
+  wo.caFile = company.CaFile().string();
+  wo.timeout = 5s;
+  options.welto = NewWeltoHTTPClient(options.settings, wo);
+  auto e = testing::MakeEngine(testing::kDeadDatabase, options);
+  e->WithDeviceData([](DeviceData& d) {
+    d.MainHanMeter = std::make_shared<HanMeter>();
+    d.MainHanMeter->DeviceID = 18;
+  });
+  e->StartReportWorker();
+  settle();
+  clock_.Advance(5s);
+  ASSERT_TRUE(company.WaitForRequests(1, 20s));  // the poll, held by the company
+  settle(3);
+  clock_.Advance(55s);
+  // The minute reports reach the company while the poll still waits for it.
+  ASSERT_TRUE(company.WaitForRequests(2, 20s));
+  EXPECT_FALSE(company.Events().empty());
+  EXPECT_EQ(company.Requests().at(0).status, 0);
+  // The poll ends by the company client's deadline, and the next one is made on time.
+  settle();
+  company.Stall(standin::WeltoEndpoint::kDeviceBound, false);
+  const auto before = company.Requests().size();
+  clock_.Advance(5s);
+  ASSERT_TRUE(company.WaitForRequests(before + 1, 20s));
+  e->StopReportWorker();
+  const auto requests = company.Requests();
+  EXPECT_EQ(requests.back().requestLine,
+            "GET /devices/hh-1/messages/deviceBound?api-version=2020-03-13 HTTP/1.1");
 }
 
 }  // namespace
