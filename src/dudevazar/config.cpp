@@ -50,6 +50,11 @@ std::string config::GetSignature() const {
   return signature;
 }
 
+std::pair<std::string, std::string> config::GetCredentials() const {
+  std::lock_guard g(lock);
+  return {deviceID, signature};
+}
+
 void config::SetCredentials(std::string id, std::string sig) {
   std::lock_guard g(lock);
   deviceID = std::move(id);

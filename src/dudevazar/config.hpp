@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "timeutil/zones.hpp"
@@ -40,6 +41,8 @@ class config {
   std::string GetWeltoDeviceID() const;
   // The shared-access signature: a credential, never to be logged.
   std::string GetSignature() const;
+  // The device ID and the signature of one pair, read together.
+  std::pair<std::string, std::string> GetCredentials() const;
   // Sets both together, so no reader sees the ID of one pair with the signature of another.
   void SetCredentials(std::string deviceID, std::string signature);
 

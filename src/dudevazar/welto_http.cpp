@@ -152,13 +152,13 @@ class weltoHTTPClient final : public weltoClient {
       r.err = urlError_;
       return r;
     }
-    const std::string signature = cfg->GetSignature();
+    const auto [deviceID, signature] = cfg->GetCredentials();
     if (!headerSafe(signature)) {
       r.err = vrelkit::Error("the signature holds a character that an HTTP header cannot carry");
       return r;
     }
     r.value.method = std::move(method);
-    r.value.url = fmt::format("{}/devices/{}{}?api-version={}", base_, pathElement(cfg->GetWeltoDeviceID()), tail,
+    r.value.url = fmt::format("{}/devices/{}{}?api-version={}", base_, pathElement(deviceID), tail,
                               kWeltoApiVersion);
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it). No
     // "Expect: 100-continue": the company answers the whole request.

@@ -103,5 +103,24 @@ TEST(HttpClient, StatusIsTheFinalRepliesOnly) {
   }
 }
 
+// Reason phrase and headers are the final reply's: those of a redirect or an interim reply are gone.
+TEST(HttpClient, ReasonAndHeadersOfTheFinalReply) {
+  HttpStub target;
+  target.SetReply("HTTP/1.1 404  No Such Order \r\nETag:  \"final\" \r\nX-Empty:\r\netag: \"second\"\r\n"
+                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  HttpStub stub;
+  stub.SetReply("HTTP/1.1 100 Continue\r\nETag: \"interim\"\r\n\r\nHTTP/1.1 307 Redirect\r\nETag: \"first\"\r\nLocation: " +
+                target.Url("/final") + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  HttpClient http;
+  auto r = http.Do(get(stub.Url("/start")));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 404);
+  EXPECT_EQ(r.value.reason, "No Such Order");
+  EXPECT_EQ(r.value.Header("etag"), "\"final\"");  // the first of two, spaces around it dropped
+  EXPECT_EQ(r.value.Header("X-Empty"), "");
+  EXPECT_EQ(r.value.Header("Location"), "");
+  EXPECT_EQ(r.value.headers.size(), 5u);
+}
+
 }  // namespace
 }  // namespace quelvar::http

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     welto.SetKey(args->key);
     welto.SetListener([&out](const standin::WeltoRequest& r) {
       std::lock_guard lock(out);
-      std::cout << "welto-standin: " << (r.requestLine.empty() ? "(bad request)" : r.method + " " + r.target) << " -> "
+      std::cout << "welto-standin: " << (r.method.empty() ? "(bad request) " + r.requestLine.substr(0, 80) : r.method + " " + r.target) << " -> "
                 << r.status << (r.body.empty() ? "" : " " + r.body.substr(0, 300)) << std::endl;
     });
     if (std::string err = welto.Start(); !err.empty()) {
