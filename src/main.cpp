@@ -135,6 +135,6 @@ int main(int argc, char** argv) {
     lifecycle.SetAuthState("AUTHENTICATED");
   }
 
-  // The main state loop: the device subscriptions (and the report workers) follow the application state.
+  // The main state loop: the device subscriptions and the report workers follow the application state.
   for (;;) router::RunStateLoopOnce(lifecycle, *appRouter);
 }

@@ -27,7 +27,11 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       reports(std::make_unique<reporter>(
           cfg, influx, welto, *clock, options.localZone != nullptr ? *options.localZone : timeutil::Local(),
           [this](const std::function<void()>& fn) { WithDeviceData([&](DeviceData&) { fn(); }); })),
-      siteIDFile(std::move(options.siteIDFile)) {
+      measurement(repository::NewMeasurement(influx)),
+      requester(NewReportRequester(mqt, measurement, *cfg, *clock)),
+      siteIDFile(std::move(options.siteIDFile)),
+      workerSchedule(options.workerSchedule),
+      workerTasks(std::move(options.workerTasks)) {
   data.LastPowerOffSignal = clock->Now();
 }
 

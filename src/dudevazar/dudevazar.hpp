@@ -26,11 +26,25 @@
 //   bool running = engine->WithDeviceData([](const DeviceData& d) { return d.FlexState; });
 //   engine->WithDeviceData([](DeviceData& d) { if (d.Flexdevices) for (auto& f : *d.Flexdevices) f->Enabled = true; });
 //
+// Report workers. `StartReportWorker` starts four periodic tasks: the hourly reports (first at the
+// first full hour, then every hour), the order poll (every 5 s), the momentary reports (every minute)
+// and the device check of the report requester (every `checkInterval`). Each tick reads the main
+// meter and the flexible devices afresh under the device-data lock (the device check works on copies
+// of the records, the reports copy the fields they need), so discovery may replace them meanwhile. A task's runs never overlap; of the ticks that come during a run one is kept
+// and the rest dropped. `StopReportWorker` ends every wait at once and returns when the four tasks
+// have finished their current work; start and stop may be repeated, a stop without a start does
+// nothing but log.
+//
+//   engine->StartReportWorker();
+//   ...
+//   engine->StopReportWorker();
+//
 // Thread-safety: every public operation may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,13 +57,16 @@
 #include <vrelkit/error.hpp>
 #include <vrelkit/json_writer.hpp>
 #include <vrelkit/mqtt_transport.hpp>
+#include <vrelkit/periodic_task.hpp>
 #include <vrelkit/primevrel/site.hpp>
 
 #include "dudevazar/config.hpp"
 #include "dudevazar/devices.hpp"
 #include "dudevazar/notification.hpp"
+#include "dudevazar/report_requester.hpp"
 #include "dudevazar/reporter.hpp"
 #include "dudevazar/welto.hpp"
+#include "repository/measurement.hpp"
 #include "tsdb/client.hpp"
 #include "timeutil/clock.hpp"
 #include "timeutil/zones.hpp"
@@ -63,7 +80,6 @@ inline constexpr std::string_view kSiteIDFile = "/var/www/ambrolex/project/app/d
 // (a simulated hub or a test points it elsewhere), else kSiteIDFile.
 std::string SiteIDFile();
 
-using FlexDeviceList = std::vector<std::shared_ptr<FlexDevice>>;
 using HanMeterList = std::vector<std::shared_ptr<HanMeter>>;
 
 // The engine's device data, guarded by the device-data lock (see `DudeVazar::WithDeviceData`).
@@ -74,6 +90,32 @@ struct DeviceData {
   bool FlexState = false;                         // a flex session runs
   std::chrono::system_clock::time_point LastPowerOffSignal;
   std::string ErrorMessage;                       // the last user-facing error; empty when none
+};
+
+// The report workers' timings. Tests shorten them; the hub keeps these.
+struct WorkerSchedule {
+  std::chrono::milliseconds hourly{std::chrono::hours(1)};
+  std::chrono::milliseconds orders{std::chrono::seconds(5)};
+  std::chrono::milliseconds momentary{std::chrono::minutes(1)};
+  std::optional<std::chrono::milliseconds> deviceCheck;  // nothing: the settings' check interval
+  std::chrono::milliseconds hourWaitStep{std::chrono::seconds(10)};  // of the wait for the first full hour
+};
+
+// The main meter (null when none is known) and the flexible devices as one tick of a worker sees them:
+// copies taken under the device-data lock, the worker's own.
+struct DeviceSnapshot {
+  std::shared_ptr<const HanMeter> meter;
+  FlexDeviceList devices;
+};
+
+// What the report workers run at each tick, given copies of the records. An empty function runs the
+// engine's own work (MakeHourlyReports, RunWeltoOrders, MakeMomentaryReports, the requester's
+// CheckDevices); tests put their own in to watch the schedule.
+struct WorkerTasks {
+  std::function<void(const DeviceSnapshot&)> hourly;
+  std::function<vrelkit::Error()> orders;
+  std::function<void(const DeviceSnapshot&)> momentary;
+  std::function<void(const DeviceSnapshot&)> deviceCheck;
 };
 
 // What the router and tests set; the defaults are the hub's.
@@ -89,6 +131,8 @@ struct Options {
   std::shared_ptr<config> settings;
   // The pause after each failed deletion of an order (tests shorten it).
   std::chrono::milliseconds weltoDeletePause{std::chrono::seconds(1)};
+  WorkerSchedule workerSchedule;
+  WorkerTasks workerTasks;
 };
 
 class DudeVazar {
@@ -162,6 +206,16 @@ class DudeVazar {
   // Notes the English and Norwegian texts on the timeline; failures are logged, never returned.
   void SendTimeline(const std::string& en, const std::string& no);
 
+  // Starts the four report workers and returns at once. Logs "Starting report worker..." (debug).
+  // While they run, a second start only logs.
+  void StartReportWorker();
+  // Stops the report workers and returns when they have ended; at once when none run. Logs
+  // "stopping report worker..." and "log worker has been stopped." (debug).
+  void StopReportWorker();
+
+  // The report requester that the device check runs.
+  ReportRequester& Requester() { return *requester; }
+
   // A table of the flexible devices for the log. Takes the device-data lock.
   std::string PrettyPrint() const;
 
@@ -191,6 +245,18 @@ class DudeVazar {
   // Builds and publishes a device's switch command; failures are logged.
   void switchDevice(const FlexDevice& device, bool on);
 
+  // The report workers' bodies (see StartReportWorker), each one periodic task.
+  std::unique_ptr<vrelkit::PeriodicTask> reportHourly();
+  std::unique_ptr<vrelkit::PeriodicTask> checkWeltoOrders();
+  std::unique_ptr<vrelkit::PeriodicTask> reportMomentary();
+  std::unique_ptr<vrelkit::PeriodicTask> checkDevicesPeriodically();
+  // Waits, in steps of 10 s, until a full hour has begun (true) or the stop comes (false, at once).
+  bool waitForFullHour(std::stop_token stop);
+  // Copies of the main meter and the flexible devices, taken under the device-data lock.
+  DeviceSnapshot snapshot() const;
+  // One poll of the company's order queue.
+  vrelkit::Error runWeltoOrders();
+
   std::shared_ptr<config> cfg;
   std::string siteID;
   std::shared_ptr<vrelkit::MqttTransport> mqt;
@@ -199,11 +265,19 @@ class DudeVazar {
   std::shared_ptr<weltoClient> welto;
   std::chrono::milliseconds weltoDeletePause;
   std::unique_ptr<reporter> reports;
+  std::shared_ptr<repository::Measurement> measurement;
+  std::shared_ptr<ReportRequester> requester;
   std::string siteIDFile;
   mutable std::mutex deviceLock;
   DeviceData data;  // guarded by deviceLock
   // Serialises discovery runs, which build their lists without deviceLock.
   std::mutex discoveryLock;
+  // Last, so that running workers are stopped before anything they use goes away.
+  WorkerSchedule workerSchedule;
+  WorkerTasks workerTasks;
+  // Serialises start and stop of the workers and guards the list; never taken by the tasks.
+  std::mutex workerLock;
+  std::vector<std::unique_ptr<vrelkit::PeriodicTask>> workers;
 };
 
 // Builds the engine on the connected transport and the database's query URL. Never fails: an

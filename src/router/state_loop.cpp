@@ -9,11 +9,11 @@ void RunStateLoopOnce(model::Lifecycle& lifecycle, VrelRouter& router) {
   if (lifecycle.ConfigState() == "CONFIGURED") {
     spdlog::info("App is RUNNING and IS CONFIGURED");
     router.MakeSubscriptions();
-    // The report workers start here (the engine's StartReportWorker) once they land.
+    router.Engine().StartReportWorker();
   }
   lifecycle.WaitForState("main", "NOT_CONFIGURED");
   router.Unsubscribe();
-  // The report workers stop here (the engine's StopReportWorker) once they land.
+  router.Engine().StopReportWorker();
 }
 
 }  // namespace quelvar::router

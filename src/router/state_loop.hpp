@@ -1,11 +1,12 @@
-// The entry point's state loop, one round at a time: the device subscriptions (and, once they land,
-// the report workers) follow the application state.
+// The entry point's state loop, one round at a time: the device subscriptions and the report workers
+// follow the application state.
 //
 //   for (;;) router::RunStateLoopOnce(lifecycle, *router);
 //
 // A round waits for "RUNNING"; when the configuration state is then "CONFIGURED" it makes the device
-// subscriptions. It then waits for "NOT_CONFIGURED" and removes them (also when none were made). A
-// "RUNNING" reached while not configured therefore leaves the subscriptions off until the next round.
+// subscriptions and starts the report workers. It then waits for "NOT_CONFIGURED", removes the
+// subscriptions and stops the workers (also when none were started). A "RUNNING" reached while not
+// configured therefore leaves both off until the next round.
 //
 // Thread-safety: one caller, the main thread, which it blocks (subscribed to the lifecycle as "main").
 #pragma once

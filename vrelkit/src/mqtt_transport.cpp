@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vrelkit/clock.hpp"
 #include "vrelkit/files.hpp"
 #include "vrelkit/utils/topic.hpp"
 
@@ -237,12 +238,7 @@ Error MqttTransport::Start() {
       last = errorOf(e);
     }
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    std::stop_token stop = stop_.get_token();
-    cv.wait_for(lock, stop, retryPauseUnit_ * (n * n), [] { return false; });
-    if (stop.stop_requested()) return last;
+    if (!SleepFor(retryPauseUnit_ * (n * n), stop_.get_token())) return last;
   }
   if (last) {
     // The library reconnects by itself only once a connection has succeeded: until then it is ours to
@@ -680,11 +676,21 @@ bool MqttTransport::isChannelInterested(const std::string& name, const std::stri
 
 // ---- publishing --------------------------------------------------------------------------------------
 
+// A topic taken from a peer's record may hold a wildcard; publishing to it would make the broker drop
+// the connection, and every publication after it until the reconnection would be lost unseen.
+static Error checkPublishTopic(const std::string& topic) {
+  if (topic.find_first_of("+#") != std::string::npos) {
+    return Error("wildcards are not allowed in a publish topic: " + topic);
+  }
+  return {};
+}
+
 Error MqttTransport::Publish(Address address, const VrelMessage& message) {
   Result<std::string> payload = message.SerializeToJson();
   std::string topic = address.Serialize();
   if (std::string prefix = globalPrefix(); !isBlank(prefix)) topic = AddGlobalPrefixToTopic(prefix, topic);
   if (payload.err) return payload.err;
+  if (Error err = checkPublishTopic(topic)) return err;
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!client_) return {};
   try {
@@ -700,6 +706,7 @@ Error MqttTransport::PublishToTopic(const std::string& topic, const VrelMessage&
   if (payload.err) return payload.err;
   std::string full = topic;
   if (std::string prefix = globalPrefix(); !isBlank(prefix)) full = AddGlobalPrefixToTopic(prefix, full);
+  if (Error err = checkPublishTopic(full)) return err;
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", full);
   if (!client_) return clientErr_;
   try {

@@ -1,10 +1,11 @@
 #include "vrelkit/primevrel/api_client.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
+
+#include "vrelkit/clock.hpp"
 
 namespace vrelkit::primevrel {
 
@@ -222,10 +223,7 @@ void ApiClient::pause(std::chrono::milliseconds d) {
 
 void ApiClient::waitOrStop(std::chrono::milliseconds d) {
   // Interrupted by the destructor so that a client can go away during a pause.
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop_.get_token(), d, [] { return false; });
+  (void)SleepFor(d, stop_.get_token());
 }
 
 void ApiClient::UpdateSite(const Notify& n) {

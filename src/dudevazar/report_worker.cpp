@@ -1,0 +1,133 @@
+// The report workers: four periodic tasks that the entry point starts and stops with the app's state.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "dudevazar/dudevazar.hpp"
+
+namespace quelvar::dudevazar {
+namespace {
+
+// A duration as hours, minutes and seconds: "5m0s", "1h0m0s", "5s", "1.5s"; below a second "500ms".
+std::string durationText(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return fmt::format("{}ms", d.count());
+  const auto h = duration_cast<hours>(d);
+  const auto m = duration_cast<minutes>(d - h);
+  const auto ms = d - h - m;
+  std::string s = fmt::format("{}", ms.count() / 1000);
+  if (ms.count() % 1000 != 0) {
+    std::string frac = fmt::format("{:03}", ms.count() % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  if (h.count() > 0) return fmt::format("{}h{}m{}s", h.count(), m.count(), s);
+  if (m.count() > 0) return fmt::format("{}m{}s", m.count(), s);
+  return s + "s";
+}
+
+// The first step of a periodic task: its start line.
+vrelkit::PeriodicTask::First startLine(std::string line) {
+  return [line = std::move(line)](std::stop_token) {
+    spdlog::info(line);
+    return true;
+  };
+}
+
+}  // namespace
+
+void DudeVazar::StartReportWorker() {
+  spdlog::debug("Starting report worker...");
+  std::lock_guard lock(workerLock);
+  if (!workers.empty()) return;  // running: the stop of these comes first
+  workers.push_back(reportHourly());
+  workers.push_back(checkWeltoOrders());
+  workers.push_back(reportMomentary());
+  workers.push_back(checkDevicesPeriodically());
+}
+
+void DudeVazar::StopReportWorker() {
+  spdlog::debug("stopping report worker...");
+  std::lock_guard lock(workerLock);
+  // All stop together, so the stop takes as long as the longest current work, not the sum.
+  for (auto& w : workers) w->RequestStop();
+  for (auto& w : workers) w->Join();
+  workers.clear();
+  spdlog::debug("log worker has been stopped.");
+}
+
+DeviceSnapshot DudeVazar::snapshot() const {
+  return WithDeviceData([](const DeviceData& d) {
+    DeviceSnapshot s;
+    if (d.MainHanMeter) s.meter = std::make_shared<const HanMeter>(*d.MainHanMeter);
+    if (d.Flexdevices) {
+      s.devices.reserve(d.Flexdevices->size());
+      for (const auto& f : *d.Flexdevices) {
+        if (f) s.devices.push_back(std::make_shared<FlexDevice>(*f));
+      }
+    }
+    return s;
+  });
+}
+
+std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportHourly() {
+  auto work = [this](std::stop_token) {
+    if (workerTasks.hourly) return workerTasks.hourly(snapshot());
+    MakeHourlyReports();  // takes the records under the device-data lock itself
+  };
+  auto first = [this, work](std::stop_token stop) {
+    spdlog::info("Started Hourly reporting cycle");
+    if (!waitForFullHour(stop)) return false;
+    work(stop);
+    return true;  // the hourly timer starts only now
+  };
+  return std::make_unique<vrelkit::PeriodicTask>("reportHourly", *clock, workerSchedule.hourly, work, first);
+}
+
+bool DudeVazar::waitForFullHour(std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    spdlog::debug("Initially waiting for next hour's beginning");
+    if (minuteOfHour(clock->Now()) == 0) return true;
+    // The step keeps the line's rhythm; a stop ends it at once.
+    if (!clock->WaitFor(workerSchedule.hourWaitStep, stop)) return false;
+  }
+}
+
+std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::checkWeltoOrders() {
+  auto work = [this](std::stop_token) {
+    if (auto err = runWeltoOrders()) spdlog::error(err.Text());
+  };
+  return std::make_unique<vrelkit::PeriodicTask>("checkWeltoOrders", *clock, workerSchedule.orders, work,
+                                                 startLine("Started 5 seconds queue checking cycle"));
+}
+
+vrelkit::Error DudeVazar::runWeltoOrders() {
+  if (workerTasks.orders) return workerTasks.orders();
+  return RunWeltoOrders();
+}
+
+std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportMomentary() {
+  auto work = [this](std::stop_token) {
+    if (workerTasks.momentary) return workerTasks.momentary(snapshot());
+    MakeMomentaryReports();  // takes the records under the device-data lock itself
+  };
+  return std::make_unique<vrelkit::PeriodicTask>("reportMomentary", *clock, workerSchedule.momentary, work,
+                                                 startLine("Started 1 minute queue momentary han reporting cycle"));
+}
+
+std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::checkDevicesPeriodically() {
+  const std::chrono::milliseconds period = workerSchedule.deviceCheck.value_or(cfg->GetCheckInterval());
+  auto work = [this](std::stop_token) {
+    const DeviceSnapshot s = snapshot();
+    if (workerTasks.deviceCheck) return workerTasks.deviceCheck(s);
+    requester->CheckDevices(s.meter.get(), s.devices);
+  };
+  return std::make_unique<vrelkit::PeriodicTask>("checkDevicesPeriodically", *clock, period, work,
+                                                 startLine(fmt::format("Started checking devices every {}",
+                                                                       durationText(period))));
+}
+
+}  // namespace quelvar::dudevazar
