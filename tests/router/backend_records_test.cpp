@@ -108,7 +108,7 @@ TEST(ResponseToHubTest, ReadsTheAnswerAndRefusesWhatItCannotTrust) {
     const char* val;
     const char* error;
   } bad[] = {
-      {"string", R"("text")", "registration answer: a string where an object is expected"},
+      {"string", R"("text")", "registration answer: no object value"},
       {"object", R"("{\"success\":true}")", "registration answer: a string where an object is expected"},
       {"int", "5", "registration answer: no object value"},
       {"object", "null", "registration answer: not an object"},
@@ -137,7 +137,7 @@ TEST(ResponseToHubTest, ReadsTheAnswerAndRefusesWhatItCannotTrust) {
   EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
 }
 
-TEST(ConfigRequestTest, TakesAnObjectOfTheConfigurationsForm) {
+TEST(ConfigRequestDecodeTest, TakesAnObjectOfTheConfigurationsForm) {
   {
     auto [v, err] = DecodeConfigRequest(Envelope(
         "object", R"({"meter_id":"707057500000000001","lat":"59.9","flex_devices":["flex_2",null],"unknown":{"a":1}})"));

@@ -101,7 +101,7 @@ TEST_F(AppTest, RegistrationSendsTheConfigurationWithItsFallbacks) {
     EXPECT_EQ(env["type"], expected[i].first);
     EXPECT_EQ(env["serv"], "welto-dudevazar");
     EXPECT_EQ(env["val_t"], "object");
-    EXPECT_EQ(env["val"].dump(), nlohmann::ordered_json::parse(expected[i].second).dump());
+    EXPECT_EQ(env["val"], nlohmann::json::parse(expected[i].second));
     // The value's bytes as written: member order and number forms.
     EXPECT_NE(got[i].payload.find(std::string("\"val\":") + expected[i].second), std::string::npos) << got[i].payload;
     EXPECT_FALSE(env.contains("src"));

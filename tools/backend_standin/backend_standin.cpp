@@ -80,14 +80,6 @@ void BackendStandin::PublishRaw(const std::string& topic, const std::string& pay
   }
 }
 
-void BackendStandin::publish(const std::string& topic, const std::string& payload) {
-  try {
-    client_->publish(topic, payload.data(), payload.size(), 1, false);
-  } catch (const std::exception&) {
-    // Not connected: the app sees a silent backend.
-  }
-}
-
 // Runs on the MQTT library's thread: records, and queues the answer for the timer thread.
 void BackendStandin::onMessage(mqtt::const_message_ptr msg) {
   ReceivedRequest cmd{msg->get_topic(), msg->to_string(), nlohmann::json::parse(msg->to_string(), nullptr, false)};
@@ -133,7 +125,7 @@ void BackendStandin::timerLoop(std::stop_token stop) {
     due_.erase(due_.begin());
     auto listener = listener_;
     lock.unlock();
-    publish(kBackendEventTopic, payload);
+    PublishRaw(kBackendEventTopic, payload);  // counted once the broker has it
     if (listener) listener("answer", payload);
     lock.lock();
     ++answered_;

@@ -95,7 +95,7 @@ class BackendStandin {
   std::vector<ReceivedRequest> Commands() const;
   // Waits until at least n commands were received; false after the deadline.
   bool WaitForCommands(std::size_t n, std::chrono::milliseconds deadline) const;
-  // Answers published so far.
+  // Answers published so far, each counted once the broker has taken it.
   std::size_t Answered() const;
   bool WaitForAnswers(std::size_t n, std::chrono::milliseconds deadline) const;
 
@@ -108,7 +108,6 @@ class BackendStandin {
  private:
   void onMessage(mqtt::const_message_ptr msg);
   void timerLoop(std::stop_token stop);
-  void publish(const std::string& topic, const std::string& payload);
 
   std::string brokerUri_;
   mutable std::mutex mu_;
