@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <vrelkit/json_fields.hpp>
 
@@ -40,6 +41,16 @@ std::string withoutExcerpt(std::string_view what) {
   return std::string(what);
 }
 
+// The text as an error quotes it: at most 64 bytes (cut before a character, not inside one), so a
+// huge value does not make a huge log line or reply.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  if (text.size() <= kShown) return fmt::format("\"{}\"", text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("\"{}\"...", text.substr(0, cut));
+}
+
 }  // namespace
 
 void WriteJson(vrelkit::JsonWriter& w, const Event& e) {
@@ -61,13 +72,13 @@ vrelkit::Result<double> getFloat(std::string_view text) {
   double v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return {nan, vrelkit::Error::Format("parsing \"{}\": invalid syntax", text)};
+    return {nan, vrelkit::Error::Format("parsing {}: invalid syntax", quoted(text))};
   }
   if (ec == std::errc::result_out_of_range) {
-    return {nan, vrelkit::Error::Format("parsing \"{}\": value out of range", text)};
+    return {nan, vrelkit::Error::Format("parsing {}: value out of range", quoted(text))};
   }
   // "inf" and "nan" read, but no record can carry them.
-  if (!std::isfinite(v)) return {nan, vrelkit::Error::Format("parsing \"{}\": not a finite number", text)};
+  if (!std::isfinite(v)) return {nan, vrelkit::Error::Format("parsing {}: not a finite number", quoted(text))};
   return {v, {}};
 }
 

@@ -56,6 +56,12 @@ TEST(GetFloatTest, ReadsDecimalNumbersOnly) {
       EXPECT_EQ(v, c.value);
     }
   }
+  // A long text is quoted in part, never inside a character.
+  const std::string longText = std::string(63, 'x') + "\xc3\xa6" + std::string(10000, 'y');
+  EXPECT_EQ(getFloat(std::string_view(longText)).err.Text(), "parsing \"" + std::string(63, 'x') + "\"...: invalid syntax");
+  EXPECT_EQ(getFloat(std::string_view(std::string(400, '9'))).err.Text(),
+            "parsing \"" + std::string(64, '9') + "\"...: value out of range");
+
   // Values that are not texts: numbers convert, anything else is refused.
   EXPECT_EQ(getFloat(nlohmann::json(3)).value, 3.0);
   EXPECT_EQ(getFloat(nlohmann::json(-2.5)).value, -2.5);
