@@ -70,8 +70,9 @@ void VrelRouter::onConfigRequest(const vrelkit::Message& msg) {
 
 void VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   const vrelkit::VrelMessage& request = *msg.Payload;
-  auto [in, decodeErr] = DecodeConfigRequest(request);
-  if (decodeErr) {
+  const auto decoded = DecodeConfigRequest(request);
+  const model::ConfigValues& in = decoded.value;
+  if (decoded.err) {
     spdlog::error("Can't parse configuration object");
     return;
   }

@@ -145,11 +145,12 @@ void VrelRouter::onDiagnosticReport(const vrelkit::Message& msg) {
 
 void VrelRouter::onRegistrationReport(const vrelkit::Message& msg) {
   spdlog::info("Report from CloudDudeVazar");
-  auto [answer, err] = DecodeResponseToHub(*msg.Payload);
-  if (err) {
-    spdlog::error("Parse error . Error:{}", err.Text());
+  const auto decoded = DecodeResponseToHub(*msg.Payload);
+  if (decoded.err) {
+    spdlog::error("Parse error . Error:{}", decoded.err.Text());
     return;
   }
+  const ResponseToHub& answer = decoded.value;
   if (answer.Success) {
     spdlog::info("Success status from CloudDudeVazar");
     if (!answer.SasKey.empty()) {
