@@ -5,8 +5,10 @@
 //
 // The work runs on a thread of its own, so the inbound thread stays free to take the backend's answer
 // meanwhile; one request at a time, a request arriving while one runs is dropped.
+#include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>

@@ -19,7 +19,9 @@
 // report sets off outside the process (the company's switch-state report, the guard's "off" command
 // and the user's notification) runs on a third thread, the actions thread, in arrival order, so the
 // inbound thread never waits on the company or on the MQTT library. Every thread catches every
-// failure at its top, logs it ("... CRASHED with error :") and goes on. The destructor stops and joins
+// failure at its top, logs it ("... CRASHED with error :") and goes on. A configuration request
+// ("cmd.config.extended_set") runs on a thread of its own, one at a time, because it waits up to 45 s for
+// the backend's answer, which the inbound thread must be free to take. The destructor stops and joins
 // them (and a `Start` still waiting on another thread returns early); routers are made once per
 // process, but tests make and destroy many.
 //
