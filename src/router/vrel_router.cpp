@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/uuid.hpp>
 
+#include "router/thread_helpers.hpp"
+
 namespace quelvar::router {
 namespace {
 
@@ -28,26 +30,6 @@ constexpr const char* kAppCommands[] = {
 // The configured "flex_devices" entries, without copying the rest of the record.
 std::vector<std::string> flexEntries(model::Configs& configs) {
   return configs.Update([](model::ConfigValues& v) { return v.FlexDevices.value_or(std::vector<std::string>{}); });
-}
-
-// Waits `d`, or less when a stop is requested; true when it was stopped.
-bool waitOrStop(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return stop.stop_requested();
-}
-
-template <typename Fn>
-void catchAll(const char* what, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    spdlog::error("{} CRASHED with error :{}", what, e.what());
-  } catch (...) {
-    spdlog::error("{} CRASHED with error :{}", what, "unknown exception");
-  }
 }
 
 }  // namespace
@@ -83,8 +65,19 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   routes_["out_bin_switch"]["evt.binary.report"].handler = [this](const vrelkit::Message& m) { onBinaryReport(m); };
   routes_["thermostat"]["evt.mode.report"].handler = [this](const vrelkit::Message& m) { onModeReport(m); };
   for (const char* type : kAppCommands) routes_["quelvar"][type];
+  auto& app = routes_["quelvar"];
+  app["cmd.quelvar.activate"].handler = [this](const vrelkit::Message& m) { onActivate(m); };
+  app["cmd.quelvar.deactivate"].handler = [this](const vrelkit::Message& m) { onDeactivate(m); };
+  app["cmd.quelvar.dispatch"].handler = [this](const vrelkit::Message& m) { onDispatch(m); };
+  app["cmd.quelvar.reconnect"].handler = [this](const vrelkit::Message& m) { onReconnect(m); };
+  app["cmd.quelvar.config_full_sync"].handler = [this](const vrelkit::Message& m) { onSendConfigs(m, true); };
+  app["cmd.quelvar.report_configs_to_backend"].handler = [this](const vrelkit::Message& m) { onSendConfigs(m, false); };
+  app["cmd.quelvar.get_diagnostic_report"].handler = [this](const vrelkit::Message& m) { onDiagnosticReport(m); };
+  app["cmd.config.extended_set"].handler = [this](const vrelkit::Message& m) { onConfigRequest(m); };
   // The registration answer carries the company credentials: only the backend's own topic may set them.
-  routes_["welto-dudevazar"]["evt.dudevazar.device_registration_report"].onlyTopic = kBackendTopic;
+  auto& registration = routes_["welto-dudevazar"]["evt.dudevazar.device_registration_report"];
+  registration.onlyTopic = kBackendTopic;
+  registration.handler = [this](const vrelkit::Message& m) { onRegistrationReport(m); };
 
   mqt_->RegisterChannel(kInboundChannel, inboundMsgCh_);
 }
@@ -109,6 +102,9 @@ VrelRouter::~VrelRouter() {
   notifyThread_.request_stop();
   if (inboundThread_.joinable()) inboundThread_.join();
   if (notifyThread_.joinable()) notifyThread_.join();
+  // A configuration request still waiting for the backend ends at once.
+  configTask_.request_stop();
+  if (configTask_.joinable()) configTask_.join();
   // Actions still waiting are dropped.
   actions_->Close();
   actionsThread_.request_stop();

@@ -19,7 +19,9 @@
 // report sets off outside the process (the company's switch-state report, the guard's "off" command
 // and the user's notification) runs on a third thread, the actions thread, in arrival order, so the
 // inbound thread never waits on the company or on the MQTT library. Every thread catches every
-// failure at its top, logs it ("... CRASHED with error :") and goes on. The destructor stops and joins
+// failure at its top, logs it ("... CRASHED with error :") and goes on. A configuration request
+// ("cmd.config.extended_set") runs on a thread of its own, one at a time, because it waits up to 45 s for
+// the backend's answer, which the inbound thread must be free to take. The destructor stops and joins
 // them (and a `Start` still waiting on another thread returns early); routers are made once per
 // process, but tests make and destroy many.
 //
@@ -30,6 +32,7 @@
 // before `Start`, but is safe at any time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -53,6 +57,7 @@
 #include "dudevazar/dudevazar.hpp"
 #include "model/configs.hpp"
 #include "model/lifecycle.hpp"
+#include "router/backend.hpp"
 
 namespace quelvar::router {
 
@@ -75,6 +80,13 @@ struct RouterOptions {
   dudevazar::Options engine;                      // `welto` above replaces engine.welto when set
   std::chrono::milliseconds startupRetry{std::chrono::minutes(5)};  // pause between device look-ups at start
   std::chrono::milliseconds hubCoreTimeout{std::chrono::seconds(5)};  // per hub-core request
+  // The configuration request's wait for the backend's answer: up to `configChecks` checks, each after
+  // a pause of `configCheckInterval`.
+  std::chrono::milliseconds configCheckInterval{std::chrono::seconds(3)};
+  int configChecks = 15;
+  // Tests only: called on the configuration thread after each pause of that wait, before its check,
+  // with the check's number (1 for the first).
+  std::function<void(int)> onConfigCheck;
 };
 
 class VrelRouter {
@@ -110,6 +122,18 @@ class VrelRouter {
   // Sends a reply to the request's "resp_to"; when that fails (no "resp_to", not connected), publishes
   // it on the app's event topic instead, ignoring the result.
   void reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response);
+
+  // Registers the installation with the backend ("cmd.dudevazar.register_device"), or updates it
+  // ("cmd.dudevazar.update_device") once the configuration holds both credentials. Does not wait for
+  // the answer, which comes as a registration report. Fails, sending nothing, when "lat" or "lon" is
+  // not a number; otherwise returns what the publication returned (not connected, for one).
+  vrelkit::Error SendBackendInfo();
+  // Sends the whole configuration with the shared key ("cmd.dudevazar.config_full_sync"); without both
+  // credentials sends nothing and succeeds. Fails as SendBackendInfo does.
+  vrelkit::Error SendBackendConfigFullSync();
+  // Sends the manifest unasked after a configuration change. Manifest generation is not built yet, so
+  // for now this sends nothing; generation fills it in.
+  void RepublishManifest();
 
   dudevazar::DudeVazar& Engine() { return *dudevazar_; }
   vrelkit::primevrel::ApiClient& Api() { return *api_; }
@@ -150,6 +174,31 @@ class VrelRouter {
   void afterStateChange(const StateChange& c);
   void actionsLoop(std::stop_token stop);
 
+  // Flexibility control commands and the backend's answer.
+  void onActivate(const vrelkit::Message& msg);
+  void onDeactivate(const vrelkit::Message& msg);
+  void onDispatch(const vrelkit::Message& msg);
+  void onReconnect(const vrelkit::Message& msg);
+  void onSendConfigs(const vrelkit::Message& msg, bool fullSync);
+  void onDiagnosticReport(const vrelkit::Message& msg);
+  void onRegistrationReport(const vrelkit::Message& msg);
+  // Why the flexibility commands cannot run now (no main meter, no chosen device, and for dispatch and
+  // reconnect not activated); nothing when they can.
+  std::optional<std::string> notReady(bool needActivated);
+  // The button reply: success when `errorText` is empty, else the refusal with it.
+  void replyButton(const vrelkit::VrelMessage& request, const std::string& errorText);
+  // Switches every enabled device, in list order, logging each one.
+  void switchEnabledDevices(bool on);
+
+  // Configuration requests: one at a time, each on its own thread so the inbound thread stays free for
+  // the backend's answer.
+  void onConfigRequest(const vrelkit::Message& msg);
+  void configure(const vrelkit::Message& msg, std::stop_token stop);
+
+  // Registration.
+  vrelkit::Result<Event> backendEvent(const model::ConfigValues& cfg);
+  vrelkit::Error publishBackend(const std::string& type, const Event& e);
+
   std::shared_ptr<vrelkit::MqttTransport> mqt_;
   model::Lifecycle& appLifecycle_;
   std::shared_ptr<model::Configs> configs_;
@@ -171,10 +220,16 @@ class VrelRouter {
   std::jthread inboundThread_;
   std::jthread notifyThread_;
   std::jthread actionsThread_;
+  std::atomic<bool> isConfiguring_{false};
+  std::jthread configTask_;  // the last configuration request's thread
 };
 
 std::unique_ptr<VrelRouter> NewVrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,
                                           std::shared_ptr<model::Configs> configs, RouterOptions options = {});
+
+// The values of a configuration request: its "object" value read as the configuration file's form
+// (every key of the file checked for its kind). Fails when the value is not a JSON object.
+vrelkit::Result<model::ConfigValues> DecodeConfigRequest(const vrelkit::VrelMessage& msg);
 
 // The device number of a "flex_devices" entry: the text after the first five characters ("flex_") as
 // a decimal integer; anything that does not read as one (also an entry of five characters or fewer)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,7 @@ class RouterTest : public ::testing::Test {
     o.engine.siteIDFile = (dir_.Path() / "site.data").string();
     o.startupRetry = 100ms;
     o.hubCoreTimeout = 2s;
+    if (tuneOptions_) tuneOptions_(o);
     return o;
   }
 
@@ -196,6 +198,8 @@ class RouterTest : public ::testing::Test {
   std::size_t seen_ = 0;
   vrelkit::Channel<std::string> synced_{100};
   std::unique_ptr<VrelRouter> router_;
+  // Changes the options of the router made next.
+  std::function<void(RouterOptions&)> tuneOptions_;
 };
 
 }  // namespace quelvar::router::testing

@@ -1,0 +1,202 @@
+// The configuration request of the app screen ("cmd.config.extended_set"): the values are checked and
+// saved, the installation is registered with the backend (or its registration updated), and after
+// the backend's answer (or 45 s without one) the app is declared configured and running, or not
+// configured with the reason.
+//
+// The work runs on a thread of its own, so the inbound thread stays free to take the backend's answer
+// meanwhile; one request at a time, a request arriving while one runs is dropped.
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "logging/log.hpp"
+#include "model/app_replies.hpp"
+#include "router/thread_helpers.hpp"
+#include "router/vrel_router.hpp"
+
+namespace quelvar::router {
+namespace {
+
+// "7070575000" and eight decimal digits.
+constexpr std::string_view kMeterPrefix = "7070575000";
+constexpr std::size_t kMeterLength = 18;
+
+// The record for the debug line, without the broker password and the shared key.
+std::string withoutCredentials(const model::ConfigValues& v) {
+  auto file = model::EncodeConfigValues(v);
+  if (file.err) return file.err.Text();
+  auto doc = nlohmann::ordered_json::parse(file.value, nullptr, false);
+  if (doc.is_discarded()) return "";
+  doc.erase("mqtt_server_password");
+  doc.erase("signature");
+  return doc.dump();
+}
+
+}  // namespace
+
+vrelkit::Result<model::ConfigValues> DecodeConfigRequest(const vrelkit::VrelMessage& msg) {
+  nlohmann::json doc;
+  if (auto err = msg.GetObjectValue(doc)) return {{}, vrelkit::Error("not JSON")};
+  if (!doc.is_object()) return {{}, vrelkit::Error("not an object")};
+  model::ConfigValues values;
+  std::string bytes;
+  try {
+    bytes = doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {{}, vrelkit::Error("not JSON")};
+  }
+  if (auto err = model::DecodeConfigValues(bytes, values)) return {{}, err};
+  return {std::move(values), {}};
+}
+
+void VrelRouter::onConfigRequest(const vrelkit::Message& msg) {
+  spdlog::debug("New configurations request");
+  bool idle = false;
+  if (!isConfiguring_.compare_exchange_strong(idle, true)) {
+    spdlog::info("Configuration request is dropped.Another configuration is in progress");
+    return;
+  }
+  // Replacing the thread joins the previous one, which has already given up isConfiguring.
+  configTask_ = std::jthread([this, msg](std::stop_token stop) {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{isConfiguring_};
+    catchAll("Configuration task", [&] { configure(msg, stop); });
+  });
+}
+
+void VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
+  const vrelkit::VrelMessage& request = *msg.Payload;
+  const auto decoded = DecodeConfigRequest(request);
+  const model::ConfigValues& in = decoded.value;
+  if (decoded.err) {
+    spdlog::error("Can't parse configuration object");
+    return;
+  }
+
+  dudevazar_->WithDeviceData([](dudevazar::DeviceData& d) { d.ErrorMessage.clear(); });
+  // The problem found last; the engine's text is set from it once the record's lock is released.
+  std::string problem;
+  bool changed = false;
+  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) {
+    if (!in.MeterID.empty() && in.MeterID != v.MeterID) {
+      spdlog::debug("Entered Meter ID: {}", in.MeterID);
+      if (in.MeterID.size() != kMeterLength || !in.MeterID.starts_with(kMeterPrefix)) {
+        problem = "Meter ID must 18 digits number";
+        spdlog::error("{}", problem);
+      } else if (in.MeterID.find_first_not_of("0123456789", kMeterPrefix.size()) != std::string::npos) {
+        problem = "Meter ID must be full digits";
+        spdlog::error("{}", problem);
+      } else {
+        v.MeterID = in.MeterID;
+        changed = true;
+      }
+    }
+    if (!in.ProviderID.empty() && in.ProviderID != v.ProviderID) {
+      spdlog::debug("Entered Provider ID: {}", in.ProviderID);
+      v.ProviderID = in.ProviderID;
+      changed = true;
+    }
+    // A position that is not a number is not stored, but still counts as a change.
+    auto position = [&](const std::string& entered, std::string& stored, const char* bad, const char* good) {
+      if (entered.empty() || entered == stored) return;
+      if (auto f = getFloat(std::string_view(entered)); f.err) {
+        problem = bad;
+        logging::LogWith(spdlog::level::warn, problem, {{"error", f.err.Text()}});
+      } else {
+        spdlog::debug("{}{}", good, entered);
+        stored = entered;
+      }
+      changed = true;
+    };
+    position(in.Latitude, v.Latitude, "Latitude isn't in correct format", "Entered Latitude: ");
+    position(in.Longitude, v.Longitude, "Longitude isn't in correct format", "Entered Longitude: ");
+    if (in.InstallerID.empty()) {
+      problem = "Installer ID cannot be empty";
+      spdlog::error("{}", problem);
+    } else if (in.InstallerID != v.InstallerID) {
+      spdlog::debug("Entered Installer ID: {}", in.InstallerID);
+      v.InstallerID = in.InstallerID;
+      changed = true;
+    }
+    if (!in.FlexCode.empty() && in.FlexCode != v.FlexCode) {
+      v.FlexCode = in.FlexCode;
+      changed = true;
+    }
+    if (!in.MaxFlex.empty() && in.MaxFlex != v.MaxFlex) {
+      v.MaxFlex = in.MaxFlex;
+      changed = true;
+    }
+    // The choices as received, always; an absent list is stored absent.
+    v.FlexDevices = in.FlexDevices;
+    v.AvailableTimes = in.AvailableTimes;
+  });  // a failed save leaves the record changed in memory; nothing more is done about it
+  if (!problem.empty()) dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = problem; });
+
+  auto errorMessage = [&] {
+    return dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.ErrorMessage; });
+  };
+  // The backend's answer comes later, as a registration report; a failure to send shows as no answer.
+  if ((changed && errorMessage().empty()) || !configs_->IsConfigured()) (void)SendBackendInfo();
+
+  for (int check = 1; check <= options_.configChecks; ++check) {
+    if (waitOrStop(options_.configCheckInterval, stop)) return;
+    if (options_.onConfigCheck) options_.onConfigCheck(check);
+    const bool registered = configs_->Update(
+        [](const model::ConfigValues& v) { return !v.Signature.empty() && !v.WeltoDeviceID.empty(); });
+    if (registered || !errorMessage().empty()) break;
+  }
+
+  ResetEnableStates();
+  const model::ConfigValues cfg = configs_->Get();
+  dudevazar_->SetAvailability(cfg.AvailableTimes.value_or(std::vector<std::string>{}));
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("App reconfigured . New parameters : {}", withoutCredentials(cfg));
+  }
+
+  const bool chosen = cfg.FlexDevices && !cfg.FlexDevices->empty();
+  std::string reason = errorMessage();
+  const bool success = !cfg.WeltoDeviceID.empty() && !cfg.Signature.empty() && chosen && reason.empty();
+  if (success) {
+    appLifecycle_.SetConfigState("CONFIGURED");
+    appLifecycle_.SetAppState("RUNNING");
+    appLifecycle_.SetConnectionState("CONNECTED");
+    dudevazar_->SetCredentials(cfg.WeltoDeviceID, cfg.Signature);
+  } else {
+    if (reason.empty()) {
+      if (!cfg.WeltoDeviceID.empty() || !cfg.Signature.empty()) {
+        if (!chosen) {
+          reason = "You must select at least one device or deactivate.";
+        } else if (!dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.MainHanMeter != nullptr; })) {
+          reason = "Han Meter NOT found.";
+        }
+      } else {
+        reason = "Backend is not responding";
+      }
+      dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = reason; });
+    }
+    appLifecycle_.SetConfigState("NOT_CONFIGURED");
+    appLifecycle_.SetAppState("NOT_CONFIGURED", model::EventParams{{"last_error_text", reason}});
+    dudevazar_->SetCredentials("", "");
+  }
+
+  auto report = vrelkit::NewObjectMessage("evt.app.config_report", "quelvar",
+                                          model::ConfigReport{success ? "ok" : "error", model::StatesOf(appLifecycle_)},
+                                          std::nullopt, std::nullopt, &request);
+  if (!report.err) {
+    report.value.Source = "quelvar-app";
+    reply(request, report.value);
+  }
+  if (success) RepublishManifest();
+}
+
+void VrelRouter::RepublishManifest() {
+  // Manifest generation plugs in here; until it exists nothing is sent.
+}
+
+}  // namespace quelvar::router
