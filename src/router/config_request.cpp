@@ -195,8 +195,4 @@ void VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   if (success) RepublishManifest();
 }
 
-void VrelRouter::RepublishManifest() {
-  // Manifest generation plugs in here; until it exists nothing is sent.
-}
-
 }  // namespace quelvar::router

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/uuid.hpp>
 
+#include "http/https_host.hpp"
 #include "router/thread_helpers.hpp"
 
 namespace quelvar::router {
@@ -78,6 +79,20 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   auto& registration = routes_["welto-dudevazar"]["evt.dudevazar.device_registration_report"];
   registration.onlyTopic = kBackendTopic;
   registration.handler = [this](const vrelkit::Message& m) { onRegistrationReport(m); };
+
+  auto parsed = http::ParseHttpsHost(options_.registry.url, "QUELVAR_REGISTRY_URL");
+  if (parsed.err) {
+    registryUrlError_ = parsed.err;
+    spdlog::error("{}", registryUrlError_.Text());
+  }
+  registryBase_ = std::move(parsed.value);
+  http::HttpClientOptions registryHttp;
+  registryHttp.timeout = options_.registry.timeout;
+  registryHttp.connectTimeout = options_.registry.connectTimeout;
+  registryHttp.maxBody = options_.registry.maxBody;
+  registryHttp.caFile = options_.registry.caFile;
+  registryHttp.idleHandles = 1;
+  registryHttp_ = std::make_unique<http::HttpClient>(registryHttp);
 
   mqt_->RegisterChannel(kInboundChannel, inboundMsgCh_);
 }
