@@ -67,6 +67,26 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   routes_["thermostat"]["evt.mode.report"].handler = [this](const vrelkit::Message& m) { onModeReport(m); };
   for (const char* type : kAppCommands) routes_["quelvar"][type];
   auto& app = routes_["quelvar"];
+  using V = model::ConfigValues;
+  app["cmd.app.get_manifest"].handler = [this](const vrelkit::Message& m) { onGetManifest(m); };
+  app["cmd.app.get_state"].handler = [this](const vrelkit::Message& m) { onGetState(m); };
+  app["cmd.app.factory_reset"].handler = [this](const vrelkit::Message& m) { onFactoryReset(m); };
+  app["cmd.system.reconnect"].handler = [this](const vrelkit::Message& m) { onSystemReconnect(m); };
+  app["cmd.config.get_extended_report"].handler = [this](const vrelkit::Message& m) { onGetExtendedReport(m); };
+  app["cmd.log.set_level"].handler = [this](const vrelkit::Message& m) { onSetLogLevel(m); };
+  app["cmd.ndays.set"].handler = [this](const vrelkit::Message& m) { onSetNDays(m); };
+  app["cmd.trustpercent.get"].handler = [this](const vrelkit::Message& m) { onGetTrustPercent(m); };
+  app["cmd.trustpercent.set"].handler = [this](const vrelkit::Message& m) { onSetTrustPercent(m); };
+  app["cmd.latitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Latitude, "evt.latitude.get"); };
+  app["cmd.latitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Latitude, "evt.latitude.set"); };
+  app["cmd.longitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Longitude, "evt.longitude.get"); };
+  app["cmd.longitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Longitude, "evt.longitude.set"); };
+  app["cmd.installerid.get"].handler = [this](const vrelkit::Message& m) {
+    onGetText(m, &V::InstallerID, "evt.installerid.get");
+  };
+  app["cmd.installerid.set"].handler = [this](const vrelkit::Message& m) {
+    onSetText(m, &V::InstallerID, "evt.installerid.set");
+  };
   app["cmd.quelvar.activate"].handler = [this](const vrelkit::Message& m) { onActivate(m); };
   app["cmd.quelvar.deactivate"].handler = [this](const vrelkit::Message& m) { onDeactivate(m); };
   app["cmd.quelvar.dispatch"].handler = [this](const vrelkit::Message& m) { onDispatch(m); };

@@ -250,6 +250,46 @@ TEST_F(ManifestTest, BadTemplateGivesTheLoadError) {
   }
 }
 
+// The manifest request: correlated and tagged; "manifest_state" or any other text gets the manifest,
+// a value that is not text gets no reply and the error line, a template that cannot load a null.
+TEST_F(ManifestTest, ManifestRequestAnswersWithTheManifestOrNull) {
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"signature", "sas-secret"}, {"mqtt_server_password", "broker-secret"}});
+  start();
+  SetDevices(true, false, {{2, "Heater", false}});
+  lifecycle_.SetAppState("NOT_CONFIGURED");
+  lifecycle_.SetAuthState("NOT_AUTHENTICATED");
+  for (const char* mode : {R"("manifest_state")", R"("x")"}) {
+    SCOPED_TRACE(mode);
+    const std::string uid = Send("cmd.app.get_manifest", "string", mode);
+    auto reply = ReplyTo(uid);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply["type"], "evt.app.manifest_report");
+    EXPECT_EQ(reply["val_t"], "object");
+    EXPECT_EQ(reply["src"], "quelvar-app");
+    EXPECT_EQ(reply["val"]["app_state"]["app"], "NOT_CONFIGURED");
+    EXPECT_EQ(reply["val"]["app_state"]["auth"], "NOT_AUTHENTICATED");
+    EXPECT_EQ(reply["val"]["config_state"]["signature"], "");
+    EXPECT_EQ(reply["val"]["config_state"]["mqtt_server_password"], "");
+    EXPECT_EQ(reply["val"]["configs"].size(), 9u);
+  }
+
+  {
+    LogCapture log;
+    const std::string uid = Send("cmd.app.get_manifest", "int", "1");
+    const std::string marker = Send("cmd.app.get_state");
+    EXPECT_TRUE(ReplyTo(marker).is_object());
+    for (const auto& m : seen_) EXPECT_NE(nlohmann::json::parse(m.payload).value("corid", ""), uid) << m.payload;
+    EXPECT_EQ(log->Count(spdlog::level::err, "Incorrect request format "), 1);
+  }
+
+  std::filesystem::remove(dir_.Path() / "defaults/app-manifest.json");
+  LogCapture log;
+  auto reply = ReplyTo(Send("cmd.app.get_manifest", "string", R"("manifest_state")"));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["val"], nullptr);
+  EXPECT_EQ(log.Count("error Failed to load manifest file .Error : "), 1);
+}
+
 TEST_F(ManifestTest, RepublishSendsTheManifestUnasked) {
   SetDevices(true, false, {});
   LogCapture log;
