@@ -228,7 +228,8 @@ class VrelRouter {
   // Configuration requests: one at a time, each on its own thread so the inbound thread stays free for
   // the backend's answer.
   void onConfigRequest(const vrelkit::Message& msg);
-  void configure(const vrelkit::Message& msg, std::stop_token stop);
+  // True when the request succeeded (the manifest is then republished).
+  bool configure(const vrelkit::Message& msg, std::stop_token stop);
 
   // App commands.
   void onGetManifest(const vrelkit::Message& msg);
