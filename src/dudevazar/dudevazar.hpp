@@ -30,10 +30,10 @@
 // first full hour, then every hour), the order poll (every 5 s), the momentary reports (every minute)
 // and the device check of the report requester (every `checkInterval`). Each tick reads the main
 // meter and the flexible devices afresh under the device-data lock (the device check works on copies
-// of the records, the reports copy the fields they need), so discovery may replace them meanwhile. A task's runs never overlap; of the ticks that come during a run one is kept
-// and the rest dropped. `StopReportWorker` ends every wait at once and returns when the four tasks
-// have finished their current work; start and stop may be repeated, a stop without a start does
-// nothing but log.
+// of the records, the reports copy the fields they need), so discovery may replace them meanwhile.
+// A task's runs never overlap; of the ticks that come during a run one is kept and the rest dropped.
+// `StopReportWorker` ends every wait at once and returns when the four tasks have finished their
+// current work; start and stop may be repeated, a stop without a start does nothing but log.
 //
 //   engine->StartReportWorker();
 //   ...
