@@ -1,7 +1,6 @@
 #include "dudevazar/welto_http.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -10,14 +9,10 @@
 #include <vrelkit/json_writer.hpp>
 
 #include "http/http_client.hpp"
+#include "http/https_host.hpp"
 
 namespace quelvar::dudevazar {
 namespace {
-
-std::string envOr(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
 
 // One path element: everything but the unreserved characters percent-encoded, so an ID or ETag can
 // never add path elements or a query.
@@ -193,76 +188,17 @@ class weltoHTTPClient final : public weltoClient {
   vrelkit::Error urlError_;
 };
 
-bool validHostName(std::string_view h) {
-  if (h.empty() || h.size() > 253) return false;
-  for (unsigned char c : h) {
-    if (!std::isalnum(c) && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-bool validIPv6(std::string_view h) {
-  if (h.size() < 2) return false;
-  for (unsigned char c : h) {
-    if (!std::isxdigit(c) && c != ':' && c != '.') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 WeltoClientOptions WeltoClientOptionsFromEnv() {
   WeltoClientOptions o;
-  o.url = envOr("QUELVAR_WELTO_URL", kWeltoDefaultUrl);
-  o.caFile = envOr("QUELVAR_CA_FILE", "");
+  o.url = http::EnvOr("QUELVAR_WELTO_URL", kWeltoDefaultUrl);
+  o.caFile = http::CaFileFromEnv();
   return o;
 }
 
 vrelkit::Result<std::string> ParseWeltoUrl(std::string_view url) {
-  vrelkit::Result<std::string> r;
-  const auto bad = [&r] {
-    r.err = vrelkit::Error("QUELVAR_WELTO_URL is not of the form https://host[:port]");
-    r.value.clear();
-    return r;
-  };
-  constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return bad();
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return bad();
-  }
-  std::string_view rest = url.substr(scheme.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos || !validIPv6(rest.substr(1, close - 1))) return bad();
-    host = rest.substr(0, close + 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad();
-      port = after.substr(1);
-      if (port.empty()) return bad();
-    }
-  } else {
-    if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-      host = rest.substr(0, colon);
-      port = rest.substr(colon + 1);
-      if (port.empty()) return bad();
-    }
-    if (!validHostName(host)) return bad();
-  }
-  if (!port.empty()) {
-    if (port.size() > 5) return bad();
-    long n = 0;
-    for (unsigned char c : port) {
-      if (!std::isdigit(c)) return bad();
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return bad();
-  }
-  r.value = std::string(scheme) + std::string(host) + (port.empty() ? "" : ":" + std::string(port));
-  return r;
+  return http::ParseHttpsHost(url, "QUELVAR_WELTO_URL");
 }
 
 std::string StatusText(long status, std::string_view reason) {

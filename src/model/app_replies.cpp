@@ -11,6 +11,12 @@ AppStates StatesOf(const Lifecycle& lifecycle) {
   return AppStates{s.App, s.Connection, s.Config, s.Auth, "", ""};
 }
 
+vrelkit::Result<std::string> ConfigReplyJson(ConfigValues values) {
+  values.MqttPassword.clear();
+  values.Signature.clear();
+  return EncodeConfigValues(values);
+}
+
 void WriteJson(vrelkit::JsonWriter& w, const AppStates& s) {
   vrelkit::WriteObject(w, Field("app", s.App), Field("connection", s.Connection), Field("config", s.Config),
                        Field("auth", s.Auth), Field("last_error_text", s.LastErrorText),

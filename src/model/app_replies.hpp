@@ -12,6 +12,7 @@
 
 #include <vrelkit/json_writer.hpp>
 
+#include "model/configs.hpp"
 #include "model/lifecycle.hpp"
 
 namespace quelvar::model {
@@ -40,6 +41,10 @@ struct ButtonActionResponse {
 
 // The lifecycle's four states as one consistent set, with empty error texts.
 AppStates StatesOf(const Lifecycle& lifecycle);
+
+// The configuration as replies and the manifest show it: the file form, with "mqtt_server_password"
+// and "signature" as empty texts. Fails as EncodeConfigValues does.
+vrelkit::Result<std::string> ConfigReplyJson(ConfigValues values);
 
 void WriteJson(vrelkit::JsonWriter& w, const AppStates& s);
 void WriteJson(vrelkit::JsonWriter& w, const ConfigReport& r);

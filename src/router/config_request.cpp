@@ -60,23 +60,30 @@ void VrelRouter::onConfigRequest(const vrelkit::Message& msg) {
     spdlog::info("Configuration request is dropped.Another configuration is in progress");
     return;
   }
-  // Replacing the thread joins the previous one, which has already given up isConfiguring.
+  // The previous thread has given up isConfiguring; it may still be republishing the manifest, which
+  // goes out before this request starts (the wait is bounded by the registry's time-out).
+  if (configTask_.joinable()) configTask_.join();
   configTask_ = std::jthread([this, msg](std::stop_token stop) {
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag = false; }
-    } done{isConfiguring_};
-    catchAll("Configuration task", [&] { configure(msg, stop); });
+    bool success = false;
+    {
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+      } done{isConfiguring_};
+      catchAll("Configuration task", [&] { success = configure(msg, stop); });
+    }
+    // After the reply and outside the request: a new request is taken while the manifest is built.
+    if (success && !stop.stop_requested()) catchAll("Configuration task", [&] { RepublishManifest(); });
   });
 }
 
-void VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
+bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   const vrelkit::VrelMessage& request = *msg.Payload;
   const auto decoded = DecodeConfigRequest(request);
   const model::ConfigValues& in = decoded.value;
   if (decoded.err) {
     spdlog::error("Can't parse configuration object");
-    return;
+    return false;
   }
 
   dudevazar_->WithDeviceData([](dudevazar::DeviceData& d) { d.ErrorMessage.clear(); });
@@ -145,7 +152,7 @@ void VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   if ((changed && errorMessage().empty()) || !configs_->IsConfigured()) (void)SendBackendInfo();
 
   for (int check = 1; check <= options_.configChecks; ++check) {
-    if (waitOrStop(options_.configCheckInterval, stop)) return;
+    if (waitOrStop(options_.configCheckInterval, stop)) return false;
     if (options_.onConfigCheck) options_.onConfigCheck(check);
     const bool registered = configs_->Update(
         [](const model::ConfigValues& v) { return !v.Signature.empty() && !v.WeltoDeviceID.empty(); });
@@ -192,11 +199,7 @@ void VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
     report.value.Source = "quelvar-app";
     reply(request, report.value);
   }
-  if (success) RepublishManifest();
-}
-
-void VrelRouter::RepublishManifest() {
-  // Manifest generation plugs in here; until it exists nothing is sent.
+  return success;
 }
 
 }  // namespace quelvar::router

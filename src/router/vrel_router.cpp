@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/uuid.hpp>
 
+#include "http/https_host.hpp"
 #include "router/thread_helpers.hpp"
 
 namespace quelvar::router {
@@ -66,6 +67,26 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   routes_["thermostat"]["evt.mode.report"].handler = [this](const vrelkit::Message& m) { onModeReport(m); };
   for (const char* type : kAppCommands) routes_["quelvar"][type];
   auto& app = routes_["quelvar"];
+  using V = model::ConfigValues;
+  app["cmd.app.get_manifest"].handler = [this](const vrelkit::Message& m) { onGetManifest(m); };
+  app["cmd.app.get_state"].handler = [this](const vrelkit::Message& m) { onGetState(m); };
+  app["cmd.app.factory_reset"].handler = [this](const vrelkit::Message& m) { onFactoryReset(m); };
+  app["cmd.system.reconnect"].handler = [this](const vrelkit::Message& m) { onSystemReconnect(m); };
+  app["cmd.config.get_extended_report"].handler = [this](const vrelkit::Message& m) { onGetExtendedReport(m); };
+  app["cmd.log.set_level"].handler = [this](const vrelkit::Message& m) { onSetLogLevel(m); };
+  app["cmd.ndays.set"].handler = [this](const vrelkit::Message& m) { onSetNDays(m); };
+  app["cmd.trustpercent.get"].handler = [this](const vrelkit::Message& m) { onGetTrustPercent(m); };
+  app["cmd.trustpercent.set"].handler = [this](const vrelkit::Message& m) { onSetTrustPercent(m); };
+  app["cmd.latitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Latitude, "evt.latitude.get"); };
+  app["cmd.latitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Latitude, "evt.latitude.set"); };
+  app["cmd.longitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Longitude, "evt.longitude.get"); };
+  app["cmd.longitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Longitude, "evt.longitude.set"); };
+  app["cmd.installerid.get"].handler = [this](const vrelkit::Message& m) {
+    onGetText(m, &V::InstallerID, "evt.installerid.get");
+  };
+  app["cmd.installerid.set"].handler = [this](const vrelkit::Message& m) {
+    onSetText(m, &V::InstallerID, "evt.installerid.set");
+  };
   app["cmd.quelvar.activate"].handler = [this](const vrelkit::Message& m) { onActivate(m); };
   app["cmd.quelvar.deactivate"].handler = [this](const vrelkit::Message& m) { onDeactivate(m); };
   app["cmd.quelvar.dispatch"].handler = [this](const vrelkit::Message& m) { onDispatch(m); };
@@ -78,6 +99,20 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   auto& registration = routes_["welto-dudevazar"]["evt.dudevazar.device_registration_report"];
   registration.onlyTopic = kBackendTopic;
   registration.handler = [this](const vrelkit::Message& m) { onRegistrationReport(m); };
+
+  auto parsed = http::ParseHttpsHost(options_.registry.url, "QUELVAR_REGISTRY_URL");
+  if (parsed.err) {
+    registryUrlError_ = parsed.err;
+    spdlog::error("{}", registryUrlError_.Text());
+  }
+  registryBase_ = std::move(parsed.value);
+  http::HttpClientOptions registryHttp;
+  registryHttp.timeout = options_.registry.timeout;
+  registryHttp.connectTimeout = options_.registry.connectTimeout;
+  registryHttp.maxBody = options_.registry.maxBody;
+  registryHttp.caFile = options_.registry.caFile;
+  registryHttp.idleHandles = 1;
+  registryHttp_ = std::make_unique<http::HttpClient>(registryHttp);
 
   mqt_->RegisterChannel(kInboundChannel, inboundMsgCh_);
 }

@@ -55,8 +55,10 @@
 #include <vrelkit/primevrel/notify.hpp>
 
 #include "dudevazar/dudevazar.hpp"
+#include "http/http_client.hpp"
 #include "model/configs.hpp"
 #include "model/lifecycle.hpp"
+#include "model/manifest.hpp"
 #include "router/backend.hpp"
 
 namespace quelvar::router {
@@ -74,6 +76,23 @@ inline constexpr std::size_t kMaxPendingActions = 10000;
 
 using Handler = std::function<void(const vrelkit::Message&)>;
 
+// The app store's registry of energy providers: host and the file's path.
+inline constexpr std::string_view kRegistryDefaultUrl = "https://registry.keldra.app";
+inline constexpr std::string_view kRegistryPath = "/registry/energy-providers.json";
+
+// Where and how the provider registry is fetched. Every download is bounded, so a registry that never
+// answers cannot hold the inbound thread for long.
+struct RegistryOptions {
+  std::string url{kRegistryDefaultUrl};  // https://host[:port]
+  std::string caFile;                    // trusted beside the system's store; empty: none
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole download
+  std::size_t maxBody = 1u << 20;                               // a longer file is cut, so it fails to decode
+};
+
+// QUELVAR_REGISTRY_URL and QUELVAR_CA_FILE; an unset or empty variable keeps the default.
+RegistryOptions RegistryOptionsFromEnv();
+
 // What tests change; the defaults are the hub's.
 struct RouterOptions {
   std::shared_ptr<dudevazar::weltoClient> welto;  // the flexibility company's client; null: none
@@ -87,6 +106,7 @@ struct RouterOptions {
   // Tests only: called on the configuration thread after each pause of that wait, before its check,
   // with the check's number (1 for the first).
   std::function<void(int)> onConfigCheck;
+  RegistryOptions registry = RegistryOptionsFromEnv();
 };
 
 class VrelRouter {
@@ -131,9 +151,24 @@ class VrelRouter {
   // Sends the whole configuration with the shared key ("cmd.dudevazar.config_full_sync"); without both
   // credentials sends nothing and succeeds. Fails as SendBackendInfo does.
   vrelkit::Error SendBackendConfigFullSync();
-  // Sends the manifest unasked after a configuration change. Manifest generation is not built yet, so
-  // for now this sends nothing; generation fills it in.
+  // Logs "Republishing manifest" and publishes the manifest (null when it cannot be built) as
+  // "evt.app.manifest_report" on the app's event topic, unasked; a publish error is not reported.
   void RepublishManifest();
+
+  // The app screen's manifest: the template <work dir>/defaults/app-manifest.json filled in with the
+  // states, the configuration (credentials emptied), the choice lists, the hint text of the
+  // "settings" block and the hidden flags of the blocks and buttons. Refreshes the device list first
+  // (errors logged, not returned). No manifest and the error "Failed to load manifest file .Error :
+  // ..." when the template cannot be loaded; neither a manifest nor an error when filling it failed
+  // (logged as "!!!!!!!!!!! GetManifest crashed with panic!!!!!!!!!!!!!!! Error :...").
+  vrelkit::Result<std::optional<model::Manifest>> GetManifest();
+  // The choice lists of "select": each entry {"label":{"en":…,"no":…},"val":…}. The flexible devices
+  // without issues ("flex_<id>", their alias), null when there are none; the 24 hours ("0" … "23",
+  // "0:00 - 1:00" … "23:00 - 0:00"); the registry's providers ("providerId", "providerName"), null when
+  // the download or its decoding failed (logged "Cannot get providers" / "Cannot parse providers").
+  nlohmann::json getFlexibleDeviceCheckboxes();
+  static nlohmann::json getAvailableTimeCheckboxes();
+  nlohmann::json getProviderIDs();
 
   dudevazar::DudeVazar& Engine() { return *dudevazar_; }
   vrelkit::primevrel::ApiClient& Api() { return *api_; }
@@ -193,7 +228,25 @@ class VrelRouter {
   // Configuration requests: one at a time, each on its own thread so the inbound thread stays free for
   // the backend's answer.
   void onConfigRequest(const vrelkit::Message& msg);
-  void configure(const vrelkit::Message& msg, std::stop_token stop);
+  // True when the request succeeded (the manifest is then republished).
+  bool configure(const vrelkit::Message& msg, std::stop_token stop);
+
+  // App commands.
+  void onGetManifest(const vrelkit::Message& msg);
+  void onGetState(const vrelkit::Message& msg);
+  void onFactoryReset(const vrelkit::Message& msg);
+  void onSystemReconnect(const vrelkit::Message& msg);
+  void onGetExtendedReport(const vrelkit::Message& msg);
+  void onSetLogLevel(const vrelkit::Message& msg);
+  void onSetNDays(const vrelkit::Message& msg);
+  void onGetTrustPercent(const vrelkit::Message& msg);
+  void onSetTrustPercent(const vrelkit::Message& msg);
+  // The text settings "lat", "lon", "installer_id": get replies with the stored text, set stores the
+  // request's text unchanged, saves and replies with it.
+  void onGetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* replyType);
+  void onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* replyType);
+  // The configuration in the replies' form; empty when it cannot be written.
+  std::optional<std::string> configReplyJson();
 
   // Registration.
   vrelkit::Result<Event> backendEvent(const model::ConfigValues& cfg);
@@ -222,6 +275,12 @@ class VrelRouter {
   std::jthread actionsThread_;
   std::atomic<bool> isConfiguring_{false};
   std::jthread configTask_;  // the last configuration request's thread
+
+  // The provider registry: its checked base URL (or why it is not usable) and one client, so the
+  // connection and TLS session are reused between manifest requests.
+  std::string registryBase_;
+  vrelkit::Error registryUrlError_;
+  std::unique_ptr<http::HttpClient> registryHttp_;
 };
 
 std::unique_ptr<VrelRouter> NewVrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifecycle& lifecycle,

@@ -351,7 +351,7 @@ TEST_F(ConfigRequestTest, CredentialsShowNowhere) {
   EXPECT_NE(text.find("App reconfigured"), std::string::npos);
   std::string replies;
   for (const auto& m : seen_) replies += m.payload + "\n";
-  EXPECT_EQ(seen_.size(), 7u);
+  EXPECT_EQ(seen_.size(), 8u);  // seven replies and the manifest republished after the success
   for (const std::string& secret : {password, key, newKey}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(replies.find(secret), std::string::npos) << secret << " in a reply";

@@ -97,6 +97,8 @@ class RouterTest : public ::testing::Test {
     o.engine.siteIDFile = (dir_.Path() / "site.data").string();
     o.startupRetry = 100ms;
     o.hubCoreTimeout = 2s;
+    // Never the real registry: a closed loopback port refuses at once (tests of the registry set their own).
+    o.registry.url = "https://127.0.0.1:1";
     if (tuneOptions_) tuneOptions_(o);
     return o;
   }

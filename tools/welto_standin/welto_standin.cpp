@@ -391,7 +391,9 @@ void WeltoStandin::answer(WeltoRequest& req, std::string& head, std::string& bod
   // Which endpoint: /devices/{id}/messages/events | deviceBound | deviceBound/{etag}, with the API query.
   std::optional<std::string> etag;
   const std::string& t = req.target;
-  if (t.starts_with("/devices/") && t.ends_with(kApiQuery)) {
+  if (t == "/registry/energy-providers.json" && req.method == "GET") {
+    req.endpoint = WeltoEndpoint::kRegistry;
+  } else if (t.starts_with("/devices/") && t.ends_with(kApiQuery)) {
     const std::string path = t.substr(0, t.size() - std::strlen(kApiQuery));
     const auto idEnd = path.find('/', 9);
     if (idEnd != std::string::npos && idEnd > 9) {
@@ -416,13 +418,17 @@ void WeltoStandin::answer(WeltoRequest& req, std::string& head, std::string& bod
     if (stopping_) return;  // status 0: never answered
   }
   int status;
-  if (!key_.empty() && req.Header("Authorization").value_or("") != key_) {
+  if (!key_.empty() && req.endpoint != WeltoEndpoint::kRegistry && req.Header("Authorization").value_or("") != key_) {
     status = 401;
   } else if (!req.endpoint) {
     status = 404;
   } else if (auto& rule = fail_[*req.endpoint]; rule.times != 0) {
     status = rule.status;
     if (rule.times > 0) --rule.times;
+  } else if (*req.endpoint == WeltoEndpoint::kRegistry) {
+    status = registryStatus_;
+    head = fmt::format("Content-Type: {}\r\n", registryType_);
+    body = registryBody_;
   } else if (*req.endpoint == WeltoEndpoint::kEvents) {
     status = 204;
   } else if (*req.endpoint == WeltoEndpoint::kDeviceBound) {
@@ -445,6 +451,13 @@ void WeltoStandin::answer(WeltoRequest& req, std::string& head, std::string& bod
   req.status = status;
   requests_[index].status = status;
   cv_.notify_all();
+}
+
+void WeltoStandin::SetRegistry(int status, std::string body, std::string contentType) {
+  std::lock_guard lock(mu_);
+  registryStatus_ = status;
+  registryBody_ = std::move(body);
+  registryType_ = std::move(contentType);
 }
 
 void WeltoStandin::SetKey(std::string key) {

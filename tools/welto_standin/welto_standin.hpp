@@ -11,8 +11,15 @@
 //   DELETE /devices/{id}/messages/deviceBound/{etag}?api-version=...       removes that order: 204;
 //          412 Precondition Failed when no queued order has that ETag
 //
+// It also plays the app store's provider registry on the same port and CA:
+//
+//   GET    /registry/energy-providers.json                                  the registry body
+//          (`SetRegistry`: status, body and content type of the test's choosing; by default 200 with
+//          two made-up providers)
+//
 // Anything else is 404 Not Found (a wrong api-version, another method, another path). When a key is
-// set (`SetKey`), a request whose "Authorization" is not exactly it gets 401 Unauthorized. Every
+// set (`SetKey`), a company request whose "Authorization" is not exactly it gets 401 Unauthorized
+// (the registry is public and takes no key). Every
 // request is recorded, answered or not, with its request line, headers and body. Any endpoint can be
 // told to answer the next n requests with a status of the test's choosing, or to stall: read the
 // request and never answer while the stall lasts (the connection is held open).
@@ -47,7 +54,11 @@
 
 namespace standin {
 
-enum class WeltoEndpoint { kEvents, kDeviceBound, kDelete };
+enum class WeltoEndpoint { kEvents, kDeviceBound, kDelete, kRegistry };
+
+// What the registry endpoint answers by default.
+inline constexpr const char* kRegistryProviders =
+    R"([{"providerName":"Nordlys Kraft","providerId":"nordlys"},{"providerName":"Fjordstrøm","providerId":"fjordstrom"}])";
 
 // One request as received.
 struct WeltoRequest {
@@ -98,6 +109,9 @@ class WeltoStandin {
   std::string EnqueueCommand(const std::string& name, const std::string& requestId = {});
   std::vector<WeltoOrder> Queue() const;
 
+  // What the registry endpoint answers from now on.
+  void SetRegistry(int status, std::string body, std::string contentType = "application/json");
+
   // The next `times` requests to `endpoint` get `status` with an empty body (times < 0: all of them).
   void Fail(WeltoEndpoint endpoint, int status, int times = -1);
   // Requests to `endpoint` are read and not answered until Stall(endpoint, false) or Stop.
@@ -136,6 +150,9 @@ class WeltoStandin {
   bool stopping_ = false;
   std::string key_;
   std::vector<WeltoOrder> queue_;
+  int registryStatus_ = 200;
+  std::string registryBody_ = kRegistryProviders;
+  std::string registryType_ = "application/json";
   std::map<WeltoEndpoint, FailRule> fail_;
   std::map<WeltoEndpoint, bool> stall_;
   std::vector<WeltoRequest> requests_;

@@ -1,0 +1,229 @@
+// The app screen's management commands over the real broker: reply bytes, correlation and tagging,
+// their effects on the configuration file, the engine and the states, and what bad values do.
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+
+namespace quelvar::router {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class AppCommandsTest : public AppTest {
+ protected:
+  // Sends the command, then a state request as a marker, and gives every message that came back on
+  // the response topic before the marker's answer (replies go out in order from one thread).
+  std::vector<vrelkit::testing::RawMessage> Exchange(const std::string& type, const std::string& valType = "null",
+                                                     const std::string& rawVal = "null") {
+    // Not through Send, which reads the request back: a value may be what JSON cannot hold.
+    devices().PublishRaw(kAppCommandTopic, standin::RawEnvelope(type, "quelvar", valType, rawVal, "null", "", kRespTo, "tester"));
+    const std::string marker = Send("cmd.app.get_state");
+    std::vector<vrelkit::testing::RawMessage> got;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = peer_->Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) break;
+      if (m->topic != kRespTo) continue;
+      auto env = nlohmann::json::parse(m->payload);
+      if (env.value("corid", "") == marker) return got;
+      got.push_back(*m);
+    }
+    ADD_FAILURE() << "the marker was never answered";
+    return got;
+  }
+  // The exact bytes of the reply's "val".
+  static std::string ValBytes(const std::string& payload) {
+    const auto from = payload.find("\"val\":") + 6;
+    const auto to = payload.find(",\"tags\":");
+    return payload.substr(from, to - from);
+  }
+  std::string FileBytes() { return quelvar::testing::ReadFile(dir_.Path() / "data/config.json"); }
+};
+
+// Get and set of the text settings and the trust factor: uncorrelated, untagged replies; the text is
+// stored as sent; a value of the wrong kind is ignored without a reply and leaves the file alone.
+TEST_F(AppCommandsTest, SettingsAreStoredAndEchoedWithoutCorrelation) {
+  WriteConfig({{"trust_percent", 0.25}, {"lat", "59.9"}});
+  start();
+  struct Case {
+    const char* type;
+    const char* valType;
+    const char* val;
+    const char* replyType;  // "" for no reply
+    const char* replyVal;
+    const char* key;  // in the file, with the value it then has
+    nlohmann::json stored;
+  } cases[] = {
+      {"cmd.latitude.get", "null", "null", "evt.latitude.get", R"("59.9")", "lat", "59.9"},
+      {"cmd.latitude.set", "string", R"("abc")", "evt.latitude.set", R"("abc")", "lat", "abc"},
+      {"cmd.latitude.get", "null", "null", "evt.latitude.get", R"("abc")", "lat", "abc"},
+      {"cmd.latitude.set", "int", "5", "", "", "lat", "abc"},
+      {"cmd.longitude.set", "string", R"("<10.7&>")", "evt.longitude.set", R"("\u003c10.7\u0026\u003e")", "lon",
+       "<10.7&>"},
+      {"cmd.longitude.get", "null", "null", "evt.longitude.get", R"("\u003c10.7\u0026\u003e")", "lon", "<10.7&>"},
+      {"cmd.installerid.set", "string", R"("")", "evt.installerid.set", R"("")", "installer_id", ""},
+      {"cmd.installerid.set", "string", R"("inst-9")", "evt.installerid.set", R"("inst-9")", "installer_id", "inst-9"},
+      {"cmd.installerid.get", "null", "null", "evt.installerid.get", R"("inst-9")", "installer_id", "inst-9"},
+      {"cmd.trustpercent.get", "null", "null", "evt.trustpercent.get", "0.25", "trust_percent", 0.25},
+      {"cmd.trustpercent.set", "float", "0.5", "evt.trustpercent.set", "0.5", "trust_percent", 0.5},
+      {"cmd.trustpercent.set", "string", R"("0.7")", "", "", "trust_percent", 0.5},
+      {"cmd.trustpercent.get", "null", "null", "evt.trustpercent.get", "0.5", "trust_percent", 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.val);
+    const std::string before = FileBytes();
+    const auto replies = Exchange(c.type, c.valType, c.val);
+    if (*c.replyType == '\0') {
+      EXPECT_TRUE(replies.empty());
+      EXPECT_EQ(FileBytes(), before);
+    } else {
+      ASSERT_EQ(replies.size(), 1u);
+      const auto env = nlohmann::json::parse(replies[0].payload);
+      EXPECT_EQ(env["type"], c.replyType);
+      EXPECT_EQ(env["serv"], "quelvar");
+      EXPECT_EQ(env["corid"], "");
+      EXPECT_FALSE(env.contains("src"));
+      EXPECT_EQ(ValBytes(replies[0].payload), c.replyVal);
+    }
+    EXPECT_EQ(OnDisk()[c.key], c.stored);
+  }
+  EXPECT_EQ(router().Engine().GetTrustPercent(), 0.5);
+  EXPECT_EQ(fs::status(dir_.Path() / "data/config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AppCommandsTest, TrustFactorOutsideTheOpenIntervalIsRefused) {
+  WriteConfig({{"trust_percent", 0.25}});
+  start();
+  const std::string before = FileBytes();
+  struct Case {
+    const char* val;
+    const char* line;  // "" when the request is not even an envelope
+  } cases[] = {{"0", "Trust cannot be set to 00"},  {"1", "Trust cannot be set to 01"},
+               {"-0.5", "Trust cannot be set to -0"}, {"1.5", "Trust cannot be set to 02"},
+               {"2.5", "Trust cannot be set to 02"},  {"NaN", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.val);
+    LogCapture log;
+    EXPECT_TRUE(Exchange("cmd.trustpercent.set", "float", c.val).empty());
+    if (*c.line != '\0') {
+      EXPECT_EQ(log->Count(spdlog::level::warn, c.line), 1);
+    }
+  }
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_EQ(router().Engine().GetTrustPercent(), 0.25);
+}
+
+TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
+  start();
+  struct Case {
+    const char* type;
+    const char* valType;
+    const char* val;
+    bool changes;
+    const char* line;  // the info line; "" for none
+    spdlog::level::level_enum level;  // of the logger afterwards (the capture's starts at trace)
+    const char* key;
+    nlohmann::json stored;
+  } cases[] = {
+      {"cmd.log.set_level", "string", R"("debug")", true, "Log level updated to = debug", spdlog::level::debug,
+       "log_level", "debug"},
+      // The line comes after the change, so a level above info hides it.
+      {"cmd.log.set_level", "string", R"("WARN")", true, "", spdlog::level::warn, "log_level", "WARN"},
+      {"cmd.log.set_level", "string", R"("loud")", false, "", spdlog::level::trace, "log_level", "WARN"},
+      {"cmd.log.set_level", "int", "5", false, "", spdlog::level::trace, "log_level", "WARN"},
+      {"cmd.ndays.set", "int", "7", true, "NDays configuration is changed to 7", spdlog::level::trace, "n_days", 7},
+      {"cmd.ndays.set", "int", "-3", true, "NDays configuration is changed to -3", spdlog::level::trace, "n_days", -3},
+      {"cmd.ndays.set", "string", R"("7")", false, "", spdlog::level::trace, "n_days", -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.val);
+    LogCapture log;
+    const std::string before = FileBytes();
+    EXPECT_TRUE(Exchange(c.type, c.valType, c.val).empty());
+    EXPECT_EQ(spdlog::default_logger()->level(), c.level);
+    if (*c.line != '\0') {
+      EXPECT_EQ(log->Count(spdlog::level::info, c.line), 1);
+    }
+    if (!c.changes) {
+      EXPECT_EQ(FileBytes(), before);
+      for (const auto& l : log->Lines()) EXPECT_EQ(l.text.find("updated"), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(OnDisk()[c.key], c.stored);
+  }
+  EXPECT_EQ(router().Engine().GetNDays(), -3);
+}
+
+// Factory reset forgets the credentials in the engine and the states, not in the file; the system
+// reconnect brings the states back. Both answer with the button reply, correlated and tagged.
+TEST_F(AppCommandsTest, FactoryResetAndReconnectMoveTheStates) {
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"meter_id", "707057500000000001"}, {"welto_device_id", "hh-1"},
+               {"signature", "sas-secret"}, {"activated", true}});
+  router().Engine().SetCredentials("hh-1", "sas-secret");
+  lifecycle_.SetAppState("RUNNING");
+  lifecycle_.SetConfigState("CONFIGURED");
+  lifecycle_.SetAuthState("AUTHENTICATED");
+  start();
+  const std::string file = FileBytes();
+
+  std::string uid = Send("cmd.app.factory_reset");
+  auto reply = ReplyTo(uid);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["type"], "evt.app.config_action_report");
+  EXPECT_EQ(reply["src"], "quelvar-app");
+  EXPECT_EQ(reply["val"].dump(),
+            R"({"error_code":"","error_text":"","next":"config","op":"cmd.app.factory_reset","op_status":"ok"})");
+  EXPECT_EQ(FileBytes(), file);
+  EXPECT_EQ(router().Engine().GetWeltoDeviceID(), "");
+  EXPECT_EQ(router().Engine().GetSignature(), "");
+
+  uid = Send("cmd.app.get_state");
+  reply = ReplyTo(uid);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["type"], "evt.app.manifest_report");
+  EXPECT_EQ(reply["src"], "quelvar-app");
+  EXPECT_EQ(reply["val"], (nlohmann::json{{"app", "NOT_CONFIGURED"}, {"connection", "NA"}, {"config", "NOT_CONFIGURED"},
+                                          {"auth", "NOT_AUTHENTICATED"}, {"last_error_text", ""}, {"last_error_code", ""}}));
+
+  uid = Send("cmd.system.reconnect");
+  reply = ReplyTo(uid);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["src"], "quelvar-app");
+  EXPECT_EQ(reply["val"]["op"], "cmd.system.reconnect");
+  EXPECT_EQ(reply["val"]["next"], "config");
+  EXPECT_EQ(lifecycle_.AppState(), "RUNNING");
+  EXPECT_EQ(lifecycle_.ConfigState(), "CONFIGURED");
+  EXPECT_EQ(lifecycle_.AuthState(), "NOT_AUTHENTICATED");
+}
+
+TEST_F(AppCommandsTest, ExtendedReportShowsTheFileWithoutCredentials) {
+  WriteConfig({{"welto_device_id", "hh-1"}, {"signature", "sas-secret"}, {"mqtt_server_password", "broker-secret"},
+               {"lat", "59.9"}});
+  start();
+  (void)configs_->SaveToFile();
+  const std::string uid = Send("cmd.config.get_extended_report");
+  // Read the raw payload: the record is written in the file's key order.
+  std::string payload;
+  for (;;) {
+    auto m = peer_->Next(60s);
+    ASSERT_TRUE(m) << "no reply";
+    if (m->topic == kRespTo && nlohmann::json::parse(m->payload).value("corid", "") == uid) {
+      payload = m->payload;
+      break;
+    }
+  }
+  std::string expected = FileBytes();
+  for (const char* secret : {"sas-secret", "broker-secret"}) expected.replace(expected.find(secret), std::strlen(secret), "");
+  EXPECT_EQ(ValBytes(payload), expected);
+  const auto env = nlohmann::json::parse(payload);
+  EXPECT_EQ(env["type"], "evt.config.extended_report");
+  EXPECT_EQ(env["src"], "quelvar-app");
+  EXPECT_EQ(payload.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelvar::router
