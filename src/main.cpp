@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
   // "STARTUP_ERROR" meanwhile).
   // The company client reads the credentials from the engine's settings record at each request.
   router::RouterOptions routerOptions;
+  // The session journal sits beside the configuration, in the folder the service owns.
+  routerOptions.engine.journalPath = (std::filesystem::path(configs->Path()).parent_path() / "session.json").string();
+  if (auto step = dudevazar::RestoreStepSetting(); step.err) spdlog::warn("{}", step.err.Text());
   routerOptions.engine.settings = std::make_shared<dudevazar::config>();
   routerOptions.welto = dudevazar::NewWeltoHTTPClient(routerOptions.engine.settings);
   auto appRouter = router::NewVrelRouter(mqt, lifecycle, configs, std::move(routerOptions));

@@ -30,9 +30,22 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       measurement(repository::NewMeasurement(influx)),
       requester(NewReportRequester(mqt, measurement, *cfg, *clock)),
       siteIDFile(std::move(options.siteIDFile)),
+      journalPath(std::move(options.journalPath)),
+      restoreStep(options.restoreStep),
+      sessionLimitOverride(options.sessionLimit),
       workerSchedule(options.workerSchedule),
       workerTasks(std::move(options.workerTasks)) {
   data.LastPowerOffSignal = clock->Now();
+}
+
+DudeVazar::~DudeVazar() {
+  lifetime.request_stop();
+  std::jthread timer;
+  {
+    std::lock_guard g(timerLock);
+    timer = std::move(localEndTimer);
+  }
+  // The jthread's destructor asks it to stop and joins it; a local end in progress finishes at once.
 }
 
 std::string SiteIDFile() {

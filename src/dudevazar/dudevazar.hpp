@@ -42,6 +42,7 @@
 // Thread-safety: every public operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +68,7 @@
 #include "dudevazar/notification.hpp"
 #include "dudevazar/report_requester.hpp"
 #include "dudevazar/reporter.hpp"
+#include "dudevazar/session_journal.hpp"
 #include "dudevazar/welto.hpp"
 #include "repository/measurement.hpp"
 #include "tsdb/client.hpp"
@@ -118,6 +122,15 @@ struct WorkerTasks {
   std::function<void(const DeviceSnapshot&)> deviceCheck;
 };
 
+// The pause between the devices switched back on at a session's end: QUELVAR_RESTORE_STEP_S, whole
+// seconds from 0 to 3600; 2 s when unset. A value that is not such a number gives 2 s and an error
+// that says so (the start-up logs it).
+vrelkit::Result<std::chrono::milliseconds> RestoreStepSetting();
+
+// How long a session may run without the company's power-on: "max_flex_duration" whole hours (3 when
+// it is not a whole number of at least 0) plus a grace of 15 minutes.
+std::chrono::seconds SessionLimit(std::string_view maxFlexDurationHours);
+
 // What the router and tests set; the defaults are the hub's.
 struct Options {
   std::string siteIDFile = SiteIDFile();
@@ -133,12 +146,24 @@ struct Options {
   std::chrono::milliseconds weltoDeletePause{std::chrono::seconds(1)};
   WorkerSchedule workerSchedule;
   WorkerTasks workerTasks;
+  // Where the session journal lives; empty: no journal is kept (sessions do not survive a restart).
+  std::string journalPath;
+  // The pause between devices switched on at a session's end; zero: all at once.
+  std::chrono::milliseconds restoreStep = RestoreStepSetting().value;
+  // Tests only: replaces the limit that SetMaxFlexDuration gives (QUELVAR_TEST_SESSION_LIMIT_S in the
+  // environment, whole seconds, sets it for the built service).
+  std::optional<std::chrono::milliseconds> sessionLimit = TestSessionLimit();
+
+  static std::optional<std::chrono::milliseconds> TestSessionLimit();
 };
 
 class DudeVazar {
  public:
   DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::MqttTransport> mqt,
             std::shared_ptr<tsdb::Client> influx, Options options);
+  // Ends the pauses of a restore in progress (the rest of its devices are switched at once) and
+  // stops the workers and the local-end timer.
+  ~DudeVazar();
   DudeVazar(const DudeVazar&) = delete;
   DudeVazar& operator=(const DudeVazar&) = delete;
 
@@ -201,6 +226,37 @@ class DudeVazar {
   // the other devices are still switched. Takes the device-data lock only to read and set the state.
   void UpdateFlexState(bool on);
 
+  // Session safety.
+  //
+  // The journal (see session_journal.hpp) is written at a session's start before the first off
+  // command, rewritten when the guard switches a device off again (NoteGuardOff), and removed when the
+  // session ends by any path. A session that has run for its limit (SetMaxFlexDuration) without a
+  // power-on ends locally: the devices are restored from the journal ("was_on"; devices enabled since
+  // its start by the history rule), a warning says why, and the user is told "Quelvar reconnected".
+  // The company's power-on of a session resumed after a restart goes by the history rule, and the
+  // journal decides for a binary switch whose history cannot be read (instead of "off").
+  // Every session end switches its devices on one after another with `Options::restoreStep` between
+  // them.
+
+  // The limit of a session: the hours of "max_flex_duration" plus 15 minutes (see SessionLimit). A
+  // running session's local end keeps the limit it started with.
+  void SetMaxFlexDuration(std::string_view hours);
+  // At start-up, before the devices are known: a journal left behind resumes its session (flex state on,
+  // the guard active, the power-off time from the journal), or ends it at once by the local path when
+  // it is older than the limit. A journal that cannot be read or decoded is logged and removed; its
+  // session is ended by RestoreLostSession once the devices are known.
+  void ResumeSession();
+  // After discovery at start-up: ends the session of an unreadable journal by the history rule, with
+  // the journal file's modification time as the power-off time (the time of the start when that is
+  // unknown). Nothing when there was no such journal.
+  void RestoreLostSession();
+  // The guard switched `device` off again: the journal marks it (adding it when the session started
+  // without it) and is written again. Nothing outside a session.
+  void NoteGuardOff(const FlexDevice& device);
+  // The router's reconnect command: clears the flex state, removes the journal and stops the local-end
+  // timer; the router switches the devices itself.
+  void EndSessionByReconnect();
+
   // Tells the user `text` through the notification service; failures are logged, never returned.
   void SendNotification(const std::string& text);
   // Notes the English and Norwegian texts on the timeline; failures are logged, never returned.
@@ -245,6 +301,20 @@ class DudeVazar {
   // Builds and publishes a device's switch command; failures are logged.
   void switchDevice(const FlexDevice& device, bool on);
 
+  // How a session ends.
+  enum class SessionEnd { kPowerOn, kLocal };
+  // Ends the running session (nothing when none runs): restores the devices and tells the user.
+  void endSession(SessionEnd how);
+  // Writes `journal` to the file (nothing without a path); failures are logged. journalLock must be held.
+  void writeJournalLocked();
+  // The limit of a session starting now.
+  std::chrono::milliseconds sessionLimit() const;
+  // Drops the journal from memory and disk and returns what it held.
+  std::optional<SessionJournal> takeJournal();
+  // Starts the local-end timer for a session that ends locally `after` from now.
+  void armLocalEnd(std::chrono::steady_clock::duration after);
+  void cancelLocalEnd();
+
   // The report workers' bodies (see StartReportWorker), each one periodic task.
   std::unique_ptr<vrelkit::PeriodicTask> reportHourly();
   std::unique_ptr<vrelkit::PeriodicTask> checkWeltoOrders();
@@ -272,6 +342,18 @@ class DudeVazar {
   DeviceData data;  // guarded by deviceLock
   // Serialises discovery runs, which build their lists without deviceLock.
   std::mutex discoveryLock;
+  // Session safety.
+  std::string journalPath;
+  std::chrono::milliseconds restoreStep;
+  std::optional<std::chrono::milliseconds> sessionLimitOverride;
+  std::atomic<int64_t> sessionLimitSeconds{SessionLimit("").count()};
+  std::mutex journalLock;                // serialises journal writes; guards journal
+  std::optional<SessionJournal> journal;  // the running session's, also when the file could not be written
+  std::optional<std::chrono::system_clock::time_point> lostSessionSince;  // guarded by journalLock
+  bool resumedSession = false;  // the running session came from a journal at start-up; journalLock
+  std::stop_source lifetime;             // ends restore pauses when the engine goes away
+  std::mutex timerLock;                  // guards localEndTimer; never taken by the timer's own thread
+  std::jthread localEndTimer;
   // Last, so that running workers are stopped before anything they use goes away.
   WorkerSchedule workerSchedule;
   WorkerTasks workerTasks;

@@ -162,6 +162,7 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   ResetEnableStates();
   const model::ConfigValues cfg = configs_->Get();
   dudevazar_->SetAvailability(cfg.AvailableTimes.value_or(std::vector<std::string>{}));
+  dudevazar_->SetMaxFlexDuration(cfg.MaxFlexDuration);
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("App reconfigured . New parameters : {}", withoutCredentials(cfg));
   }

@@ -108,7 +108,7 @@ void VrelRouter::onDispatch(const vrelkit::Message& msg) {
 void VrelRouter::onReconnect(const vrelkit::Message& msg) {
   spdlog::info("Reconnect command received");
   if (auto why = notReady(true)) return replyButton(*msg.Payload, *why);
-  dudevazar_->WithDeviceData([](dudevazar::DeviceData& d) { d.FlexState = false; });
+  dudevazar_->EndSessionByReconnect();
   switchEnabledDevices(true);
   replyButton(*msg.Payload, "");
 }

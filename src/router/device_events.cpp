@@ -64,6 +64,8 @@ struct VrelRouter::StateChange {
   bool on = false;
   int64_t deviceID = 0;
   std::string alias;
+  std::string switchType;
+  std::string switchAddress;
   bool enabled = false;
   double switchState = 1;
   bool flexState = false;
@@ -158,6 +160,8 @@ bool VrelRouter::recordState(StateChange& c, const std::string& address, const s
     f->CurrentState = c.on;
     c.deviceID = f->DeviceID;
     c.alias = f->Alias;
+    c.switchType = f->SwitchType;
+    c.switchAddress = f->SwitchAddress;
     c.enabled = f->Enabled;
     if (!f->Enabled) return true;
     c.switchState = switchState(d);
@@ -190,6 +194,12 @@ void VrelRouter::afterStateChange(const StateChange& c) {
     if (auto err = mqt_->Publish(c.off->second, c.off->first)) {
       spdlog::error("Error when turning off device: {}", err.Text());
     }
+    dudevazar::FlexDevice guarded;
+    guarded.DeviceID = c.deviceID;
+    guarded.Alias = c.alias;
+    guarded.SwitchType = c.switchType;
+    guarded.SwitchAddress = c.switchAddress;
+    dudevazar_->NoteGuardOff(guarded);
   }
   dudevazar_->SendNotification(thermostat ? "Thermostat is in flexibility mode, cannot be turn ON."
                                           : "Device is in flexibility mode, cannot be turn ON.");

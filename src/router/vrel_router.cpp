@@ -55,6 +55,7 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   dudevazar_->SetCredentials(cfg.WeltoDeviceID, cfg.Signature);
   dudevazar_->SetTrustPercent(cfg.TrustPercent);
   dudevazar_->SetAvailability(cfg.AvailableTimes.value_or(std::vector<std::string>{}));
+  dudevazar_->SetMaxFlexDuration(cfg.MaxFlexDuration);
 
   inboundMsgCh_ = std::make_shared<vrelkit::MessageCh>(5);
   notifyChan_ = std::make_shared<vrelkit::primevrel::NotifyCh>(10);
@@ -170,11 +171,16 @@ void VrelRouter::Start() {
   (void)mqt_->Subscribe(kBackendTopic);
   inboundThread_ = std::jthread([this](std::stop_token stop) { inboundLoop(stop); });
 
+  // A session the process was in when it stopped goes on (or, past its limit, ends now) before the
+  // wait for the hub core, which may be long: its journal knows the devices to switch back on.
+  dudevazar_->ResumeSession();
   if (!waitUntilDevicesAreReady(stop_.get_token())) return;
 
   api_->RegisterChannel(vrelkit::NewUUID().substr(0, 8), notifyChan_);
   api_->StartNotifyRouter();
   ResetEnableStates();
+  // A session whose journal could not be read ends by the devices' history, which needs the devices.
+  dudevazar_->RestoreLostSession();
   notifyThread_ = std::jthread([this](std::stop_token stop) { notifyLoop(stop); });
 }
 

@@ -119,9 +119,10 @@ class VrelRouter {
   VrelRouter(const VrelRouter&) = delete;
   VrelRouter& operator=(const VrelRouter&) = delete;
 
-  // Subscribes to the app and backend topics, starts the inbound thread, then retries the device
-  // look-up every `startupRetry` ("STARTUP_ERROR" meanwhile) until the hub core answered and a main
-  // meter was found; then starts the notification routing and recomputes the enable flags. Call once.
+  // Subscribes to the app and backend topics, starts the inbound thread, resumes (or ends) a session
+  // left in the journal, then retries the device look-up every `startupRetry` ("STARTUP_ERROR"
+  // meanwhile) until the hub core answered and a main meter was found; then recomputes the enable
+  // flags, ends the session of an unreadable journal and starts the notification routing. Call once.
   // Returns early, without the notification routing, when the router is being destroyed.
   void Start();
 

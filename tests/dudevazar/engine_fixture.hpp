@@ -22,6 +22,8 @@ inline constexpr const char* kDeadDatabase = "http://127.0.0.1:1/query";
 
 inline std::shared_ptr<DudeVazar> MakeEngine(const std::string& influxUrl, Options options = {}) {
   if (options.siteIDFile == kSiteIDFile) options.siteIDFile = "/nonexistent/site.data";
+  // Sessions end with every device at once unless a test asks for steps.
+  if (options.restoreStep == RestoreStepSetting().value) options.restoreStep = {};
   auto transport = std::make_shared<vrelkit::MqttTransport>("tcp://127.0.0.1:1", "engine-test", "", "", true, 1, 1);
   return NewDudeVazar(std::move(transport), influxUrl, std::move(options));
 }

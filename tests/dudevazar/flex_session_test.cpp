@@ -1,6 +1,9 @@
 // Flex sessions against the real broker and database, with the device-adapter stand-in playing the
 // site's switches and thermostats: which devices are switched at the start and at the end of a session,
 // what the user is told, and how failures are borne.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -96,6 +99,9 @@ class FlexSessionTest : public ::testing::Test {
     Options options;
     options.clock = &clock_;
     options.siteIDFile = siteFile_;
+    options.restoreStep = restoreStep_;
+    options.journalPath = journalPath_;
+    options.sessionLimit.reset();
     auto e = NewDudeVazar(transport, influxUrl, options);
     EXPECT_FALSE(e->SetRequiredFlexibleDevices(testing::DevicesFromFile("site.json")));
     e->WithDeviceData([&](DeviceData& d) {
@@ -131,6 +137,8 @@ class FlexSessionTest : public ::testing::Test {
   static inline std::unique_ptr<quelvar::testing::MosquittoBroker> broker_;
   static inline std::unique_ptr<quelvar::testing::InfluxServer> influx_;
   FakeClock clock_{kOrderTime};
+  std::chrono::milliseconds restoreStep_{};  // every device at once
+  std::string journalPath_;                  // none
   quelvar::testing::TempDir dir_{"quelvar-flex"};
   std::string siteFile_;
   std::unique_ptr<standin::DeviceStandin> devices_;
@@ -384,6 +392,140 @@ TEST_F(FlexSessionTest, NotificationAndTimelineBytes) {
                                           R"({"message_en":"en","message_no":"nå","sender":"Flex"})"));
   EXPECT_EQ(log->Count(spdlog::level::info, "Notification is sent to user"), 2);
   EXPECT_EQ(log->Count(spdlog::level::info, "Noted to timeline"), 2);
+}
+
+// The journal follows the session (written at its start, marked by the guard, removed at its end), and
+// a company that stays silent past the limit gets the session ended locally: the devices come back as
+// the journal recorded them (the history database is down here, so the history would keep them off),
+// one step after the other, and an engine that goes away mid-restore ends its pause and switches the
+// rest at once.
+TEST_F(FlexSessionTest, LocalEndAfterTheLimitRestoresFromTheJournalInSteps) {
+  journalPath_ = (dir_.Path() / "session.json").string();
+  restoreStep_ = 1h;
+  auto e = engine(testing::kDeadDatabase, {2, 3, 4, 5});
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false",
+                                                        "5_1 cmd.mode.set \"off\""}));
+  auto onDisk = [&] {
+    JournalOnDisk d = ReadSessionJournal(journalPath_);
+    EXPECT_TRUE(d.journal) << d.err.Text();
+    return d.journal.value_or(SessionJournal{});
+  };
+  SessionJournal j = onDisk();
+  EXPECT_EQ(j.PowerOff, kOrderTime);
+  std::vector<std::string> recorded;
+  for (const auto& d : j.Devices) recorded.push_back(fmt::format("{} {} {} {}", d.DeviceID, d.SwitchType, d.WasOn, d.Guarded));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"2 binary true false", "3 binary false false", "4 binary true false",
+                                                "5 thermostat true false"}));
+  FlexDevice guarded = e->WithDeviceData([](const DeviceData& d) { return *d.Flexdevices->at(0); });
+  ASSERT_EQ(guarded.DeviceID, 2);
+  e->NoteGuardOff(guarded);
+  EXPECT_TRUE(onDisk().Devices.at(0).Guarded);
+
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the local-end timer
+  clock_.Advance(3h + 15min);
+  auto first = peer_->Next(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(switchCommand(*first), "2_0 cmd.binary.set true");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the pause before the next device
+  clock_.Advance(1h);
+  auto second = peer_->Next(20s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(switchCommand(*second), "4_0 cmd.binary.set true");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  e.reset();  // the pause ends at once; the thermostat is not left off
+  Traffic rest = next();
+  EXPECT_EQ(commands(rest), (std::vector<std::string>{"5_1 cmd.mode.set \"heat\""}));
+  ASSERT_TRUE(rest.notification);
+  EXPECT_NE(rest.notification->payload.find(R"("MessageContent":"Quelvar reconnected")"), std::string::npos);
+  EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
+  EXPECT_EQ(log->Count(spdlog::level::warn,
+                       "No power-on from the company within 3h15m of the session's start: ending the flex session locally"),
+            1);
+  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Dishwasher) off"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state assuming OFF for security"), 0);
+}
+
+// The company's power-on of a session resumed after a restart, with the history database down: the
+// journal's record decides instead of assuming off; without a journal entry the device stays off.
+TEST_F(FlexSessionTest, PowerOnFallsBackOnTheJournalWhenTheHistoryFails) {
+  journalPath_ = (dir_.Path() / "session.json").string();
+  SessionJournal j;
+  j.PowerOff = kOrderTime - 1h;
+  j.Devices = {{2, "Water heater", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0", true, false},
+               {3, "Dishwasher", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_0", false, false}};
+  ASSERT_FALSE(WriteSessionJournal(journalPath_, j));
+  auto e = engine(testing::kDeadDatabase, {2, 3});
+  LogCapture log;
+  e->ResumeSession();
+  // Enabled during the session: not in the journal.
+  e->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) f->Enabled = f->Enabled || f->DeviceID == 4;
+  });
+  e->updateFlexState("PowerOn");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true"}));
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state, the session journal decides"), 2);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state assuming OFF for security"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Car charger) off"), 1);
+  EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
+}
+
+// At start-up: a journal within its limit resumes the session (the power-on then ends it), one past its
+// limit ends at once from the journal, and one that does not decode is removed and its session ended
+// by the history, from the time the file was last written.
+TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
+  journalPath_ = (dir_.Path() / "session.json").string();
+  const long t = kOrderSeconds;
+  writeSwitchHistory(fmt::format("out_bin_switch.cmd.binary.set,dev_id=2 value=true {}\n"
+                                 "out_bin_switch.cmd.binary.set,dev_id=2 value=false {}\n",
+                                 t - 7200, t - 600));
+  auto journalAt = [&](std::chrono::system_clock::time_point powerOff) {
+    SessionJournal j;
+    j.PowerOff = powerOff;
+    j.Devices = {{2, "Water heater", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0", true, false}};
+    ASSERT_FALSE(WriteSessionJournal(journalPath_, j));
+  };
+  LogCapture log;
+  {
+    journalAt(kOrderTime - 1h);  // the heater's last command before then was "on"
+    auto e = engine(influx_->QueryUrl(), {2});
+    e->ResumeSession();
+    EXPECT_EQ(testing::Data(*e).FlexState, true);
+    EXPECT_EQ(testing::Data(*e).LastPowerOffSignal, kOrderTime - 1h);
+    EXPECT_EQ(log.Count("Flex session resumed from the journal"), 1);
+    EXPECT_EQ(log.Count("Local end of the flex session is due at"), 1);
+    e->updateFlexState("PowerOn");
+    EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true"}));
+    EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
+  }
+  {
+    journalAt(kOrderTime - 4h);
+    auto e = engine(testing::kDeadDatabase, {});
+    e->ResumeSession();
+    EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true"}));
+    EXPECT_EQ(testing::Data(*e).FlexState, false);
+    EXPECT_EQ(log.Count("ending the flex session locally"), 1);
+    EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
+  }
+  {
+    dir_.WriteFile("session.json", "{\"version\":1,\"devi");
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kOrderTime.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1000000000), 0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, journalPath_.c_str(), times, 0), 0);
+    auto e = engine(influx_->QueryUrl(), {2});
+    e->ResumeSession();
+    EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
+    EXPECT_EQ(testing::Data(*e).FlexState, false);
+    e->RestoreLostSession();
+    // The heater's last command before the file's time was "off" (10 minutes before): it stays off.
+    Traffic end = next();
+    EXPECT_TRUE(end.commands.empty());
+    EXPECT_TRUE(end.notification);
+    EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Water heater) off"), 1);
+    EXPECT_EQ(log.Count("The session journal cannot be used, removing it"), 1);
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ class RouterTest : public ::testing::Test {
     RouterOptions o;
     o.welto = welto_;
     o.engine.siteIDFile = (dir_.Path() / "site.data").string();
+    o.engine.restoreStep = {};  // sessions end with every device at once
     o.startupRetry = 100ms;
     o.hubCoreTimeout = 2s;
     // Never the real registry: a closed loopback port refuses at once (tests of the registry set their own).

@@ -1,0 +1,21 @@
+// The session journal's decoder: never crashes on any file, and whatever it accepts writes back to a
+// file that decodes to the same journal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "dudevazar/session_journal.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quelvar::dudevazar;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto r = DecodeSessionJournal(in);
+  if (r.err) {
+    if (!r.value.Devices.empty()) std::abort();  // an error gives no journal
+    return 0;
+  }
+  auto again = DecodeSessionJournal(EncodeSessionJournal(r.value));
+  if (again.err || !(again.value == r.value)) std::abort();
+  return 0;
+}

@@ -1,0 +1,192 @@
+// The built service keeps a household's loads safe across a restart and a silent company: on a
+// simulated hub (the real broker and database, the hub-core, device and company stand-ins) a session is
+// started by the company's power-off, and the service is killed, restarted, or left without a power-on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <csignal>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "device_standin.hpp"
+#include "fixtures/influx.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/process.hpp"
+#include "sentrel_standin.hpp"
+#include "welto_standin.hpp"
+
+namespace quelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::InfluxServer;
+using testing::MosquittoBroker;
+using testing::TempDir;
+
+// Checks `cond` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 60s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// Water heater (2) and car charger (4) are on, the dishwasher (3) is off; all three take part.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const long t = static_cast<long>(std::time(nullptr)) - 3600;
+    influx_.WritePoints("historian", "gen_raw",
+                        fmt::format("electricity_meter_power,dir=import,dev_id=1 value=1800,unit=\"W\" {0}\n"
+                                    "electricity_meter_power,dir=import,dev_id=2 value=900,unit=\"W\" {0}\n"
+                                    "electricity_meter_power,dir=import,dev_id=3 value=900,unit=\"W\" {0}\n"
+                                    "electricity_meter_power,dir=import,dev_id=4 value=900,unit=\"W\" {0}\n",
+                                    t));
+    ASSERT_EQ(core_.Start(), "");
+    ASSERT_EQ(devices_.Start(), "");
+    ASSERT_EQ(company_.Start(), "");
+    dir_.WriteFile("site.data", "site-e2e");
+    dir_.WriteFile("data/config.json", nlohmann::json{{"mqtt_server_uri", broker_.Uri()},
+                                                      {"mqtt_client_id_prefix", "quelvar-e2e"},
+                                                      {"log_level", "debug"},
+                                                      {"influx_db_url", influx_.QueryUrl()},
+                                                      {"meter_id", "707057500000000001"},
+                                                      {"flex_devices", {"flex_2", "flex_3", "flex_4"}},
+                                                      {"welto_device_id", "hh-e2e"},
+                                                      {"signature", "secret-key"},
+                                                      {"activated", true}}
+                                           .dump());
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& name, std::vector<std::string> env = {}) {
+    env.push_back("QUELVAR_SITE_ID_FILE=" + (dir_.Path() / "site.data").string());
+    env.push_back("QUELVAR_WELTO_URL=" + company_.Url());
+    env.push_back("QUELVAR_CA_FILE=" + company_.CaFile().string());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{QUELVAR_BINARY, "-c", dir_.Path().string()},
+                                          dir_.Path() / name, testing::ProcessOptions{.env = env, .workingDir = {}});
+  }
+
+  // The company orders a power-off; the service switches the devices that are on off.
+  void powerOff(ChildProcess& app) {
+    company_.EnqueueCommand("PowerOff");
+    ASSERT_TRUE(app.WaitForOutput("Flexibility Session started -> ", 60s)) << app.Stderr();
+    ASSERT_TRUE(eventually([&] { return devices_.Switch(2) == false && devices_.Switch(4) == false; }))
+        << app.Stderr();
+    ASSERT_TRUE(fs::exists(journal()));
+    // Answered and deleted, so a restart does not receive the order again.
+    ASSERT_TRUE(eventually([&] { return company_.Queue().empty(); }));
+  }
+
+  // Exactly the devices that were on before the session are on again.
+  void expectRestored(ChildProcess& app) {
+    EXPECT_TRUE(eventually([&] { return devices_.Switch(2) == true && devices_.Switch(4) == true; })) << app.Stderr();
+    EXPECT_EQ(devices_.Switch(3), false);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(journal()); }));
+  }
+
+  fs::path journal() const { return dir_.Path() / "data" / "session.json"; }
+
+  MosquittoBroker broker_;
+  InfluxServer influx_;
+  nlohmann::json site_ = standin::LoadSite(QUELVAR_TEST_DATA "/site.json");
+  standin::SentrelStandin core_{broker_.Uri(), site_, "sentrel-journal"};
+  standin::DeviceStandin devices_{broker_.Uri(), site_, "devices-journal"};
+  standin::WeltoStandin company_;
+  TempDir dir_{"quelvar-journal"};
+};
+
+// Killed in the middle of a session and started again: the session goes on, and the company's power-on
+// restores the devices that were on (the history has no record of them: the journal decides).
+TEST_F(JournalTest, KilledMidSessionThePowerOnAfterTheRestartRestores) {
+  {
+    auto app = start("first");
+    powerOff(*app);
+    struct stat st {};
+    ASSERT_EQ(::stat(journal().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    app->Signal(SIGKILL);
+    ASSERT_TRUE(app->Wait(20s));
+  }
+  auto app = start("second");
+  ASSERT_TRUE(app->WaitForOutput("Flex session resumed from the journal", 60s)) << app->Stderr();
+  ASSERT_TRUE(app->WaitForOutput("Local end of the flex session is due at")) << app->Stderr();
+  ASSERT_TRUE(app->WaitForOutput("App is RUNNING and IS CONFIGURED", 60s)) << app->Stderr();
+  // The guard is on again: a device the user turns on is switched off.
+  // (Repeated: the subscriptions may still be on their way.)
+  bool guarded = false;
+  for (int i = 0; i < 60 && !guarded; ++i) {
+    devices_.SetSwitch(4, true);
+    guarded = app->WaitForOutput("User turned on device when load is dispatched -> turning off the device", 500ms);
+  }
+  ASSERT_TRUE(guarded) << app->Stderr();
+  ASSERT_TRUE(eventually([&] { return devices_.Switch(4) == false; }));
+
+  company_.EnqueueCommand("PowerOn");
+  ASSERT_TRUE(app->WaitForOutput("Flexibility Session ended -> ", 60s)) << app->Stderr();
+  expectRestored(*app);
+  EXPECT_NE(app->Stderr().find("Couldnt load previous state, the session journal decides"), std::string::npos);
+  EXPECT_EQ(app->Stderr().find("secret-key"), std::string::npos);
+}
+
+// Started again only after the session's limit: the devices are restored at start, with the warning.
+TEST_F(JournalTest, RestartedAfterTheLimitRestoresAtOnce) {
+  {
+    auto app = start("first");
+    powerOff(*app);
+    app->Signal(SIGKILL);
+    ASSERT_TRUE(app->Wait(20s));
+  }
+  auto app = start("second", {"QUELVAR_TEST_SESSION_LIMIT_S=0", "QUELVAR_RESTORE_STEP_S=0"});
+  ASSERT_TRUE(app->WaitForOutput("Flex session resumed from the journal", 60s)) << app->Stderr();
+  ASSERT_TRUE(app->WaitForOutput("ending the flex session locally")) << app->Stderr();
+  expectRestored(*app);
+  // The company's later power-on finds no session.
+  company_.EnqueueCommand("PowerOn");
+  ASSERT_TRUE(app->WaitForOutput("Power ON message received from queue", 60s)) << app->Stderr();
+  EXPECT_TRUE(eventually([&] { return company_.Queue().empty(); }));
+  const std::string err = app->Stderr();
+  EXPECT_EQ(err.find("Flexibility Session ended -> "), err.rfind("Flexibility Session ended -> "));
+}
+
+// A company that never sends the power-on: the session ends locally after its limit, in steps.
+TEST_F(JournalTest, SilentCompanyEndsTheSessionLocally) {
+  auto app = start("app", {"QUELVAR_TEST_SESSION_LIMIT_S=8", "QUELVAR_RESTORE_STEP_S=1"});
+  powerOff(*app);
+  ASSERT_TRUE(app->WaitForOutput("ending the flex session locally", 60s)) << app->Stderr();
+  expectRestored(*app);
+}
+
+// A journal that cannot be decoded is logged and removed, and the devices are restored by their history:
+// the water heater's last command before the session was "on"; the car charger has none and stays off
+// with the error line, never silently.
+TEST_F(JournalTest, CorruptJournalIsRemovedAndTheHistoryDecides) {
+  const long t = static_cast<long>(std::time(nullptr));
+  influx_.WritePoints("historian", "gen_default",
+                      fmt::format("out_bin_switch.cmd.binary.set,dev_id=2 value=true {}\n", t - 600));
+  dir_.WriteFile("data/session.json", R"({"version":1,"power_off_ns":17)");
+  devices_.SetSwitch(2, false);
+  devices_.SetSwitch(4, false);
+  auto app = start("app", {"QUELVAR_RESTORE_STEP_S=0"});
+  ASSERT_TRUE(app->WaitForOutput("The session journal cannot be used, removing it", 60s)) << app->Stderr();
+  ASSERT_TRUE(app->WaitForOutput("Turning ON Water heater again", 60s)) << app->Stderr();
+  EXPECT_TRUE(eventually([&] { return devices_.Switch(2) == true; })) << app->Stderr();
+  EXPECT_FALSE(fs::exists(journal()));
+  ASSERT_TRUE(app->WaitForOutput("keeping (Car charger) off")) << app->Stderr();
+  EXPECT_NE(app->Stderr().find("Couldnt load previous state assuming OFF for security"), std::string::npos);
+  EXPECT_EQ(devices_.Switch(4), false);
+}
+
+}  // namespace
+}  // namespace quelvar
