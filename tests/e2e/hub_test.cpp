@@ -3,10 +3,13 @@
 // activated installation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,8 +82,19 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
   ASSERT_TRUE(untilLogged(app, "Device (2) state changed: true -> false", [&] { devices.SetSwitch(2, false); }))
       << app.Stderr();
   // The switch state goes to the company over HTTPS, trusted through QUELVAR_CA_FILE, with the key unchanged.
-  ASSERT_TRUE(company.WaitForRequests(1, 30s)) << app.Stderr();
-  const auto report = company.Requests().at(0);
+  // Found among the requests: across a full hour the hourly report may come first.
+  const auto switchReport = [&]() -> std::optional<standin::WeltoRequest> {
+    for (const auto& r : company.Requests()) {
+      if (r.body.find(R"("Type":"SwitchState")") != std::string::npos) return r;
+    }
+    return std::nullopt;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !switchReport() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(switchReport()) << app.Stderr();
+  const auto report = *switchReport();
   EXPECT_EQ(report.requestLine, "POST /devices/hh-e2e/messages/events?api-version=2020-03-13 HTTP/1.1");
   EXPECT_EQ(report.Header("Authorization"), "secret-key");
   EXPECT_NE(report.body.find(R"({"Unit":"Sw","Type":"SwitchState","SensorId":31,"DeviceId":"hh-e2e","Value":)"),
