@@ -2,8 +2,10 @@
 // broker and database and the hub-core and device stand-ins.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "router/state_loop.hpp"
 #include "router_fixture.hpp"
@@ -146,6 +148,11 @@ TEST_F(RouterTest, SubscriptionsFollowTheStatesAndTheConfiguredDevices) {
   lifecycle_.SetAppState("RUNNING");
   // The main meter comes last: once after the empty round's Unsubscribe, now its subscription.
   ASSERT_TRUE(log.WaitFor("debug " + kHanTopic, 2));
+  // The line is written before the broker's answer; the topic is recorded once it arrives.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       subscribed() != deviceTopics && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(subscribed(), deviceTopics);
   EXPECT_EQ(log->Count(spdlog::level::info, "App is RUNNING and IS CONFIGURED"), 1);
   for (const char* line : {" --- Enabling Device ID 2", " --- Enabling Device ID 7", " --- Enabling Device ID 0"}) {
