@@ -126,16 +126,30 @@ TEST(SessionJournalTest, KilledWritersNeverLeaveATornJournal) {
   std::mt19937 random(12345);
   int seen[3] = {0, 0, 0};  // absent, older, newer
   for (int round = 0; round < 1000; ++round) {
+    // The child tells of every finished write, so that half the rounds let it finish one first
+    // however slow the build (a sanitizer's) makes it.
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int k = 0;; ++k) (void)WriteSessionJournal(path, k % 2 == 0 ? newer : older);
+      ::close(written[0]);
+      for (int k = 0;; ++k) {
+        (void)WriteSessionJournal(path, k % 2 == 0 ? newer : older);
+        if (::write(written[1], "w", 1) < 0) _exit(0);
+      }
+    }
+    ::close(written[1]);
+    if (round % 2 == 1) {
+      char c = 0;
+      ASSERT_EQ(::read(written[0], &c, 1), 1);
     }
     // Killed before its first write, in the middle of one, or after many.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(written[0]);
     JournalOnDisk disk = ReadSessionJournal(path);
     if (!disk.present) {
       ++seen[0];
