@@ -15,18 +15,11 @@
 
 #include "logging/log.hpp"
 #include "model/app_replies.hpp"
+#include "router/app_reply.hpp"
 #include "router/vrel_router.hpp"
 
 namespace quelvar::router {
 namespace {
-
-constexpr const char* kAppService = "quelvar";
-constexpr const char* kAppSource = "quelvar-app";
-
-vrelkit::VrelMessage tagged(vrelkit::VrelMessage m) {
-  m.Source = kAppSource;
-  return m;
-}
 
 // The name a level is logged with: the request's text in lower case, "warn" named "warning".
 std::string levelName(std::string_view text) {

@@ -9,21 +9,10 @@
 
 #include "logging/log.hpp"
 #include "model/app_replies.hpp"
+#include "router/app_reply.hpp"
 #include "router/vrel_router.hpp"
 
 namespace quelvar::router {
-namespace {
-
-constexpr const char* kAppService = "quelvar";
-constexpr const char* kAppSource = "quelvar-app";
-
-// A reply correlated with the request and tagged as the app's.
-vrelkit::VrelMessage tagged(vrelkit::VrelMessage m) {
-  m.Source = kAppSource;
-  return m;
-}
-
-}  // namespace
 
 std::optional<std::string> VrelRouter::notReady(bool needActivated) {
   const bool hasMeter = dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.MainHanMeter != nullptr; });
