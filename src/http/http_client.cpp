@@ -1,9 +1,13 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 
 namespace quelvar::http {
@@ -88,6 +92,53 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// The store libcurl would build for `caFile` (empty: its built-in CA bundle) beside its built-in CA
+// directory; none when a file cannot be read, so that libcurl loads them itself and reports why.
+X509_STORE* buildStore(const std::string& caFile) {
+  std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+  char* bundle = nullptr;
+  char* dir = nullptr;
+  if (!h || curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK ||
+      curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &dir) != CURLE_OK) {
+    return nullptr;
+  }
+  const std::string file = caFile.empty() ? (bundle ? bundle : "") : caFile;
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store || (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) ||
+      (dir && X509_STORE_load_path(store.get(), dir) != 1)) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  // libcurl sets these on every connection's store; set here, its writes to the shared one change nothing.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store.release();
+}
+
+// One certificate store per CA setting, shared by every TLS connection of the process. Left to itself,
+// libcurl parses the whole CA bundle into a new store for each connection it opens and keeps it as long
+// as the connection lives: close to 1 MB per kept-alive connection with a system bundle.
+X509_STORE* sharedStore(const std::string& caFile) {
+  static std::mutex mu;
+  // Never freed: a connection may still verify while the process's static objects go at exit.
+  static auto* stores = new std::map<std::string, X509_STORE*>;
+  std::lock_guard lock(mu);
+  if (auto it = stores->find(caFile); it != stores->end()) return it->second;
+  return stores->emplace(caFile, buildStore(caFile)).first->second;
+}
+
+CURLcode useStore(CURL*, void* sslCtx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -158,8 +209,18 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   if (options_.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  // Replaces libcurl's CA bundle file only; its CA directory (the system's store) is still searched.
-  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  // TLS peers verify against the process's shared store of the CA files (built on the first https
+  // request); where there is none, libcurl loads them itself. The CA file replaces libcurl's CA bundle
+  // only; its CA directory (the system's store) is still searched.
+  X509_STORE* store = startsWithNoCase(request.url, "https:") ? sharedStore(options_.caFile) : nullptr;
+  if (store && curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useStore) == CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else if (!options_.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

@@ -4,6 +4,8 @@
 // its DNS cache, its open connection and its TLS session. Every exchange is bounded by a time-out (a
 // server that accepts and never answers cannot hold a caller), TLS peers are always verified, only
 // http and https are spoken (also across redirects), and a reply body larger than `maxBody` is cut.
+// TLS peers verify against one certificate store per CA setting, built once and shared by every
+// connection of the process (libcurl alone would parse the CA bundle again for each connection).
 // Requests carry no header beyond libcurl's own and the caller's: a compressed reply is asked for
 // only where `acceptCompressed` is set, so a server never gets an encoding its caller did not expect.
 //
