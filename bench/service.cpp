@@ -14,7 +14,10 @@
 //   - private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup), PSS and RSS after the
 //     first minute of reports and at the end, and the growth of private memory between the two;
 //   - CPU seconds (utime + stime of /proc/PID/stat) per 1 000 reports over the whole stream;
-//   - what quelvar's private memory is made of at the end, from /proc/PID/smaps, grouped by kind.
+//   - the dirty part of private memory: pages the process wrote. The clean part is file pages that no
+//     other process maps at that moment, so it moves with what else runs on the machine;
+//   - what quelvar's private memory is made of after the first minute and at the end, from
+//     /proc/PID/smaps, grouped by kind.
 // Goals: private memory <= 3 MB after one minute, growth <= 2 %.
 //
 //   bench_service [--duration 600] [--rate 200]
@@ -56,7 +59,7 @@ using quelvar::testing::ChildProcess;
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct Memory {
-  long privateKb = 0, pssKb = 0, rssKb = 0;
+  long privateKb = 0, dirtyKb = 0, pssKb = 0, rssKb = 0;
 };
 
 // Private, PSS and RSS of a process from its smaps_rollup; zeros when it is gone.
@@ -70,7 +73,11 @@ Memory ReadMemory(pid_t pid) {
     if (!(kv >> key >> kb)) continue;
     if (key == "Rss:") m.rssKb = kb;
     else if (key == "Pss:") m.pssKb = kb;
-    else if (key == "Private_Clean:" || key == "Private_Dirty:") m.privateKb += kb;
+    else if (key == "Private_Clean:") m.privateKb += kb;
+    else if (key == "Private_Dirty:") {
+      m.privateKb += kb;
+      m.dirtyKb = kb;
+    }
   }
   return m;
 }
@@ -171,7 +178,7 @@ std::string KindOf(const std::vector<Mapping>& maps, size_t i) {
   return "other anonymous mappings";
 }
 
-void PrintBreakdown(pid_t pid) {
+void PrintBreakdown(pid_t pid, const std::string& when) {
   const auto maps = ReadMappings(pid);
   struct Group {
     long cleanKb = 0, dirtyKb = 0;
@@ -193,7 +200,7 @@ void PrintBreakdown(pid_t pid) {
             [](const auto& a, const auto& b) { return a.second.Kb() > b.second.Kb(); });
   // Clean private pages are file pages that no other process maps (code and read-only data); the kernel
   // may drop them under pressure. Dirty ones are the process's own writes.
-  fmt::print("quelvar's private memory at the end, by kind ({} kB in all, {} threads):\n", total,
+  fmt::print("quelvar's private memory {}, by kind ({} kB in all, {} threads):\n", when, total,
              StatusField(pid, "Threads:"));
   fmt::print("  {:<44} {:>9} {:>7} {:>9} {:>9}\n", "", "private", "", "clean", "dirty");
   constexpr size_t kShown = 12;
@@ -335,6 +342,7 @@ int main(int argc, char** argv) {
     }
     if (!appFirst && now >= firstAt) {
       appFirst = ReadMemory(app.Pid());
+      PrintBreakdown(app.Pid(), fmt::format("at {} s", first));
       if (mosquitto) brokerFirst = ReadMemory(*mosquitto);
     }
     std::this_thread::sleep_until(next + period);
@@ -349,7 +357,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "quelvar ended during the run:\n{}\n", app.Stderr());
     return 1;
   }
-  PrintBreakdown(app.Pid());
+  PrintBreakdown(app.Pid(), "at the end");
 
   // The switch-state posts still under way when the stream ended get a moment to land.
   for (int i = 0; i < 50 && SwitchStatePosts(company) - postsBefore < static_cast<size_t>(switchReports); ++i) {
@@ -376,6 +384,8 @@ int main(int argc, char** argv) {
              Mb(brokerFirst->privateKb), "<= 3 MB");
   fmt::print("{:<36} {:>10} {:>18}\n", "private memory " + atEnd, Mb(appEnd.privateKb), Mb(brokerEnd.privateKb));
   fmt::print("{:<36} {:>9.2f}% {:>18}  <= 2 %\n", "growth of private memory", growth, "");
+  fmt::print("{:<36} {:>10} {:>18}\n", "  of which dirty " + atFirst, Mb(appFirst->dirtyKb), Mb(brokerFirst->dirtyKb));
+  fmt::print("{:<36} {:>10} {:>18}\n", "  of which dirty " + atEnd, Mb(appEnd.dirtyKb), Mb(brokerEnd.dirtyKb));
   fmt::print("{:<36} {:>10}\n", "highest private memory sampled", Mb(peakPrivateKb));
   fmt::print("{:<36} {:>10} {:>18}\n", "PSS " + atFirst, Mb(appFirst->pssKb), Mb(brokerFirst->pssKb));
   fmt::print("{:<36} {:>10} {:>18}\n", "PSS " + atEnd, Mb(appEnd.pssKb), Mb(brokerEnd.pssKb));
