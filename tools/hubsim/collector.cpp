@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include <fmt/format.h>
@@ -141,7 +142,7 @@ std::string Collector::SeedHistory(const std::map<int64_t, double>& watts, std::
   for (int64_t t = start; t < now; t += kStep) {
     for (const auto& [id, w] : watts) {
       // A load that varies over the day, so that baselines are not flat.
-      const double p = std::round(w * (0.75 + 0.25 * std::sin(static_cast<double>(t % 86400) / 86400 * 2 * M_PI)));
+      const double p = std::round(w * (0.75 + 0.25 * std::sin(static_cast<double>(t % 86400) / 86400 * 2 * std::numbers::pi)));
       kwh[id] += p * kStep / 3.6e6;
       lines += fmt::format("electricity_meter_power,dir=import,dev_id={} value={},unit=\"W\" {}000\n", id, p, t);
       lines += fmt::format("electricity_meter_energy,dir=import,dev_id={} value={:.3f},unit=\"kWh\" {}000\n", id,

@@ -13,6 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kBaseLoadW = 350;        // what the household draws beside the loads of the site
 constexpr double kUnknownLoadW = 1000;    // a metered load whose wattage the site does not give
+constexpr const char* kUserSource = "hub-screen";  // "src" of what the user switches by hand
 
 // "wattage" as a number or a numeric text; none otherwise.
 std::optional<double> wattage(const nlohmann::json& param) {
@@ -33,6 +34,22 @@ std::optional<double> wattage(const nlohmann::json& param) {
 std::string shorten(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(0, n - 3) + "..."; }
 
 std::string watts(double w) { return fmt::format("{:.0f} W", w); }
+
+// "report Power 7.77 kW (sensor 90)", "order result: state 1"; else the body's start.
+std::string reportSummary(const std::string& body) {
+  auto b = nlohmann::json::parse(body, nullptr, false);
+  if (b.is_object() && b.contains("Type") && b.contains("Value")) {
+    std::string s = "report " + b.value("Type", std::string()) + " " + b["Value"].dump() + " " +
+                    b.value("Unit", std::string());
+    if (b.contains("SensorId")) s += " (sensor " + b["SensorId"].dump() + ")";
+    return s;
+  }
+  if (b.is_object() && b.contains("RequestId") && b.contains("State")) {
+    return "order result: state " + b["State"].dump() +
+           (b.value("ErrorMessage", std::string()).empty() ? "" : ", " + b.value("ErrorMessage", std::string()));
+  }
+  return "report " + shorten(body, 90);
+}
 
 }  // namespace
 
@@ -110,14 +127,29 @@ std::string Hub::Start() {
       double total = kBaseLoadW;
       for (const auto& s : devices_.Services()) {
         if (s.name != "meter_elec" || s.deviceId == mainMeter_) continue;
-        loads[s.deviceId] = nominal_[s.deviceId] / 2;  // on about half the time
+        auto nominal = nominal_.find(s.deviceId);
+        loads[s.deviceId] = (nominal == nominal_.end() ? kUnknownLoadW : nominal->second) / 2;  // on half the time
         total += loads[s.deviceId];
       }
       if (mainMeter_ != 0) loads[mainMeter_] = total;
       if (std::string err = collector_->SeedHistory(loads, options_.history, &seeded); !err.empty()) {
         return "db: " + err;
       }
-      print_(fmt::format("db: wrote {} h of readings of {} meters", options_.history.count(), loads.size()));
+      // The commands that once set the switches as they are now, as the hub's own screen sent them:
+      // the service restores a load after a session by its last command before it.
+      std::string commands;
+      const auto then = std::chrono::system_clock::now() - options_.history / 2;
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(then.time_since_epoch()).count();
+      for (const auto& s : devices_.Services()) {
+        if (s.name != "out_bin_switch") continue;
+        commands += fmt::format("out_bin_switch.cmd.binary.set,dev_id={} value={} {}\n", s.deviceId,
+                                devices_.Switch(s.deviceId).value_or(false), ms);
+      }
+      if (std::string err = collector_->Write("gen_default", commands); !commands.empty() && !err.empty()) {
+        return "db: " + err;
+      }
+      print_(fmt::format("db: wrote {} h of readings of {} meters and the switches' last commands",
+                         options_.history.count(), loads.size()));
     }
     if (std::string err = collector_->Start(); !err.empty()) return "db: " + err;
   }
@@ -166,7 +198,14 @@ bool Hub::UserSwitches(int64_t deviceId, bool on) {
   auto th = devices_.Service(deviceId, "thermostat");
   if (!sw && !th) return false;
   print_("user: turns " + Name(deviceId) + (on ? " on" : " off"));
-  return sw ? devices_.SetSwitch(deviceId, on) : devices_.SetMode(deviceId, on ? "heat" : "off");
+  // Through the hub's own screen: a command on the bus, which the adapter acts on and the collector keeps.
+  const std::string payload =
+      sw ? standin::RawEnvelope("cmd.binary.set", "out_bin_switch", "bool", on ? "true" : "false", "null", "", "",
+                                kUserSource)
+         : standin::RawEnvelope("cmd.mode.set", "thermostat", "string", on ? R"("heat")" : R"("off")", "null", "", "",
+                                kUserSource);
+  devices_.PublishRaw(sw ? sw->commandTopic : th->commandTopic, payload);
+  return true;
 }
 
 bool Hub::isOn(int64_t deviceId) const {
@@ -180,7 +219,8 @@ void Hub::PublishReadings() {
   double total = kBaseLoadW;
   for (const auto& s : devices_.Services()) {
     if ((s.name != "meter_elec" && s.name != "sensor_power") || s.deviceId == mainMeter_) continue;
-    const double w = isOn(s.deviceId) ? nominal_[s.deviceId] : 0;
+    auto nominal = nominal_.find(s.deviceId);
+    const double w = !isOn(s.deviceId) ? 0 : nominal == nominal_.end() ? kUnknownLoadW : nominal->second;
     power[s.deviceId] = w;
     total += w;
     if (s.name == "sensor_power") devices_.PublishSensorReport(s.deviceId, w);
@@ -198,12 +238,14 @@ void Hub::PublishReadings() {
   std::string line = "meters: household " + watts(total) + "; on:";
   bool any = false;
   for (const auto& [id, w] : power) {
-    if (auto m = devices_.Service(id, "meter_elec")) {
+    if (devices_.Service(id, "meter_elec")) {
       devices_.PublishMeterReport(id, w, "W");
       devices_.PublishMeterReport(id, std::round(energy[id] * 1000) / 1000, "kWh");
     }
     if (id != mainMeter_ && w > 0 && (devices_.Switch(id) || devices_.Mode(id))) {
-      line += (any ? ", " : " ") + names_[id] + " " + watts(w);
+      auto name = names_.find(id);
+      line += (any ? ", " : " ") + (name == names_.end() ? "device " + std::to_string(id) : name->second) + " " +
+              watts(w);
       any = true;
     }
   }
@@ -223,6 +265,7 @@ void Hub::onDevice(standin::Traffic traffic, const standin::DeviceService& s, co
   if (!e.is_object()) return;
   const std::string type = e.value("type", "");
   const nlohmann::json val = e.value("val", nlohmann::json());
+  if (e.value("src", "") == kUserSource) return;  // printed as the user's
   bool off = false;
   if (type == "cmd.binary.set" && val.is_boolean()) {
     off = !val.get<bool>();
@@ -249,10 +292,9 @@ void Hub::onCompany(const standin::WeltoRequest& r) {
       if (r.status == 200) {
         // The ETag names the order; the body is answered unchanged.
         std::string name = "order";
-        for (const auto& o : company_.Queue()) {
-          auto b = nlohmann::json::parse(o.body, nullptr, false);
+        if (auto queue = company_.Queue(); !queue.empty()) {
+          auto b = nlohmann::json::parse(queue.front().body, nullptr, false);
           if (b.is_object()) name = b.value("CommandName", name);
-          break;
         }
         print_("company: " + name + " handed to the app");
       } else if (r.status != 204) {
@@ -264,7 +306,7 @@ void Hub::onCompany(const standin::WeltoRequest& r) {
                              : fmt::format("company: order acknowledgement -> {}", r.status));
       break;
     case standin::WeltoEndpoint::kEvents:
-      print_(r.status == 204 ? "company: report " + shorten(r.body, 100)
+      print_(r.status == 204 ? "company: " + reportSummary(r.body)
                              : fmt::format("company: report refused {}: {}", r.status, shorten(r.body, 60)));
       break;
     case standin::WeltoEndpoint::kRegistry:

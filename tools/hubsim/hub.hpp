@@ -12,6 +12,9 @@
 //   screen          hubsim::Screen: the app screen's settings form and buttons
 //   user            turns a load back on `userAfter` after the app switched it off in a session
 //
+// At start the collector writes `history` of readings and, half of it before now, the command that
+// set each switch as it is (the service restores a load after a session by its last command).
+//
 // Every event worth seeing is handed to the printer as one short line prefixed by its peer
 // ("hub: ", "devices: ", "company: ", "user: " ...).
 //
@@ -90,7 +93,9 @@ class Hub {
 
   // Queues a company order ("PowerOff" or "PowerOn"); its ETag.
   std::string Order(const std::string& name);
-  // The user switches a load on (or off) by hand. False when it has no switch.
+  // The user switches a load on (or off) by hand, through the hub's screen: a "cmd.binary.set" (a
+  // thermostat: "cmd.mode.set" "heat" / "off") with "src" "hub-screen" on its command topic. False when
+  // it has neither.
   bool UserSwitches(int64_t deviceId, bool on);
   // One round of meter readings now.
   void PublishReadings();

@@ -1,6 +1,6 @@
 // hubsim: every peer of the app on a hub, in one program, for ./dev run and by hand.
 //
-//   hubsim --broker tcp://127.0.0.1:1883 --site tests/data/site.json --influx http://127.0.0.1:8086 \
+//   hubsim --broker tcp://127.0.0.1:1883 --site tests/data/site.json --influx http://127.0.0.1:8086
 //          --company-port 40123 --ca-file /tmp/ca.pem --configure --order-every 30 --user-after 8
 //
 // Runs until SIGINT or SIGTERM. Lines typed on the terminal: "off" (or "PowerOff") and "on" (or

@@ -1,5 +1,6 @@
 #include "screen.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "sentrel_standin.hpp"
@@ -57,7 +58,7 @@ std::vector<std::string> Screen::Sent() const {
 std::optional<nlohmann::json> Screen::Request(const std::string& type, const nlohmann::ordered_json& val,
                                               std::chrono::milliseconds deadline) {
   const std::string request = standin::Envelope(type, "quelvar", val, "", kScreenTopic, "screen");
-  const std::string uid = nlohmann::json::parse(request)["uid"];
+  const std::string uid = nlohmann::json::parse(request)["uid"].get<std::string>();
   {
     std::lock_guard lock(mu_);
     sent_.push_back(request);
@@ -118,7 +119,7 @@ bool Screen::SetUp(const nlohmann::ordered_json& form, std::chrono::milliseconds
     return false;
   }
   print_("screen: app is " + state->value("app", std::string("?")) + "; saving the settings form (meter " +
-         form.value("meter_id", "") + ", loads " + form.value("flex_devices", nlohmann::json::array()).dump() + ")");
+         form.value("meter_id", "") + ", loads " + form.value("flex_devices", nlohmann::ordered_json::array()).dump() + ")");
   auto report = Configure(form, left());
   if (!report || !report->is_object()) {
     print_("screen: no answer to the settings form");
