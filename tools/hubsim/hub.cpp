@@ -109,15 +109,8 @@ std::string Hub::Name(int64_t deviceId) const {
 }
 
 std::string Hub::Start() {
-  if (std::string err = core_.Start(); !err.empty()) return "hub core: " + err;
-  if (std::string err = devices_.Start(); !err.empty()) return "devices: " + err;
-  if (std::string err = backend_.Start(); !err.empty()) return "backend: " + err;
-  if (std::string err = company_.Start(); !err.empty()) return "company: " + err;
-  if (std::string err = screen_.Start(); !err.empty()) return "screen: " + err;
-  if (std::string err = noticesBus_.Start(); !err.empty()) return "notifications: " + err;
-  print_(fmt::format("hub: core serves {} devices of {}; {} device services played, main meter {}",
-                     site_.value("device", nlohmann::json::array()).size(), options_.siteFile.filename().string(),
-                     devices_.Services().size(), Name(mainMeter_)));
+  // The history first and the company last: a service started once the company answers finds the
+  // database filled and every peer listening.
   std::map<int64_t, double> seeded;
   if (!options_.influxUrl.empty()) {
     collector_ = std::make_unique<Collector>(options_.brokerUri, options_.influxUrl, devices_.Services(), print_,
@@ -151,12 +144,23 @@ std::string Hub::Start() {
       print_(fmt::format("db: wrote {} h of readings of {} meters and the switches' last commands",
                          options_.history.count(), loads.size()));
     }
+  }
+  if (std::string err = core_.Start(); !err.empty()) return "hub core: " + err;
+  if (std::string err = devices_.Start(); !err.empty()) return "devices: " + err;
+  if (std::string err = backend_.Start(); !err.empty()) return "backend: " + err;
+  if (std::string err = screen_.Start(); !err.empty()) return "screen: " + err;
+  if (std::string err = noticesBus_.Start(); !err.empty()) return "notifications: " + err;
+  if (collector_) {
     if (std::string err = collector_->Start(); !err.empty()) return "db: " + err;
   }
+  print_(fmt::format("hub: core serves {} devices of {}; {} device services played, main meter {}",
+                     site_.value("device", nlohmann::json::array()).size(), options_.siteFile.filename().string(),
+                     devices_.Services().size(), Name(mainMeter_)));
   {
     std::lock_guard lock(mu_);
     kwh_ = seeded;
   }
+  if (std::string err = company_.Start(); !err.empty()) return "company: " + err;
   print_("company: " + company_.Url() + " (CA " + company_.CaFile().string() + ")");
   loop_ = std::jthread([this](std::stop_token stop) { loop(stop); });
   return "";
