@@ -213,7 +213,12 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   EXPECT_EQ(noticeTexts().at(noticesBefore), "Device is in flexibility mode, cannot be turn ON.");
   EXPECT_EQ(hub_->Notices().at(noticesBefore).topic, hubsim::kNotificationTopic);
 
-  // The power-on restores exactly the loads that were on.
+  // The power-on restores exactly the loads that were on. (First the guard's answers to the user's
+  // repeated attempts above are let through.)
+  for (std::size_t n = 0; n != devices.Commands().size();) {
+    n = devices.Commands().size();
+    std::this_thread::sleep_for(2s);
+  }
   const std::size_t beforeOn = devices.Commands().size();
   hub_->Order("PowerOn");
   ASSERT_TRUE(app->WaitForOutput("Flexibility Session ended -> ", 60s)) << app->Stderr();
