@@ -26,7 +26,11 @@ BusClient::BusClient(std::string brokerUri, std::string clientId, std::vector<st
 
 BusClient::~BusClient() {
   Stop();
-  client_->disable_callbacks();
+  try {
+    client_->disable_callbacks();
+  } catch (const std::exception&) {
+    // Refused while a reconnect is under way; the client goes next anyway.
+  }
 }
 
 std::string BusClient::Start() {
