@@ -191,6 +191,11 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   app = start("second");
   ASSERT_TRUE(app->WaitForOutput("Flex session resumed from the journal", 60s)) << app->Stderr();
   ASSERT_TRUE(app->WaitForOutput("App is RUNNING and IS CONFIGURED", 60s)) << app->Stderr();
+  // The device subscriptions are made before the broker goes away: one attempted while it is away
+  // is not made again after the reconnect.
+  ASSERT_TRUE(app->WaitForOutput("<MqttAd> Subscribing to topic:pt:j1/mt:evt/rt:dev/rn:han/ad:1/sv:meter_elec/ad:1"))
+      << app->Stderr();
+  std::this_thread::sleep_for(2s);
 
   // The broker restarts; every peer comes back. The user turns the water heater on: the service
   // switches it off again and tells the user. (Repeated until the subscriptions are back.)
