@@ -208,11 +208,14 @@ TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
   EXPECT_TRUE(t->Subscriptions().empty());
 }
 
-// A broker stand-in that accepts the connection and then never answers (no acknowledgement arrives)
-// or, when refusing, answers every subscription with the failure code 0x80.
+// A broker stand-in that accepts the connection and then never answers (no acknowledgement arrives),
+// or answers every subscription with the failure code 0x80 (kRefuse), or drops the connection when a
+// subscription arrives (kDrop).
 class SilentBroker {
  public:
-  explicit SilentBroker(bool refuseSubscriptions = false) {
+  enum Mode { kSilent, kRefuse, kDrop };
+  explicit SilentBroker(Mode mode = kSilent) {
+    const bool refuseSubscriptions = mode != kSilent;
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -222,7 +225,7 @@ class SilentBroker {
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     listen(listener_, 1);
-    thread_ = std::jthread([this, refuseSubscriptions] {
+    thread_ = std::jthread([this, refuseSubscriptions, mode] {
       conn_ = accept(listener_, nullptr, nullptr);
       if (conn_ < 0) return;
       char buf[4096];
@@ -242,6 +245,10 @@ class SilentBroker {
             if ((b & 0x80) == 0) break;
           }
           if (in.size() < pos + len) break;
+          if ((static_cast<unsigned char>(in[0]) >> 4) == 8 && mode == kDrop) {
+            shutdown(conn_, SHUT_RDWR);
+            return;
+          }
           if ((static_cast<unsigned char>(in[0]) >> 4) == 8 && len >= 2) {  // SUBSCRIBE: refuse by packet id
             const unsigned char suback[] = {0x90, 0x03, static_cast<unsigned char>(in[pos]),
                                             static_cast<unsigned char>(in[pos + 1]), 0x80};
@@ -279,13 +286,26 @@ TEST(MqttTransportSubscribe, BlankTopicsSucceedWithoutTheBrokerAndOnlyUnconnecte
   EXPECT_EQ(log.Count("<MqttAd> Can't subscribe. Error :" + err.Text()), 1);
   EXPECT_EQ(idle->Subscriptions(), (std::map<std::string, int>{{"pt:j1/mt:evt/#", 1}}));
 
-  SilentBroker refusing(true);
+  SilentBroker refusing(SilentBroker::kRefuse);
   auto t = NewMqttTransport(refusing.Uri(), "y", "", "", true, 1, 1);
   ASSERT_FALSE(t->Start());
   err = t->Subscribe("pt:j1/mt:evt/#");
   EXPECT_TRUE(err);
   EXPECT_EQ(log.Count("<MqttAd> Can't subscribe. Error :" + err.Text()), 1);
   EXPECT_TRUE(t->Subscriptions().empty());
+}
+
+// A connection lost between the subscription and its acknowledgement: the topic is kept, so the next
+// connection subscribes to it.
+TEST(MqttTransportSubscribe, AConnectionLostBeforeTheAcknowledgementKeepsTheTopic) {
+  LogCapture log;
+  SilentBroker dropping(SilentBroker::kDrop);
+  auto t = NewMqttTransport(dropping.Uri(), "z", "", "", true, 1, 1);
+  ASSERT_FALSE(t->Start());
+  t->SetAckTimeout(5s);
+  Error err = t->Subscribe("pt:j1/mt:evt/#");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"pt:j1/mt:evt/#", 1}})) << err.Text();
 }
 
 TEST(MqttTransportAck, GivesUpWaitingForAnAcknowledgement) {

@@ -354,9 +354,12 @@ Error MqttTransport::Subscribe(const std::string& topic) {
     acknowledged = client_->subscribe(full, subQos_)->wait_for(ackTimeout_);
   } catch (const mqtt::exception& e) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    // Not refused, only not connected: the next connection subscribes to the recorded topic. Holding
-    // subMutex meanwhile keeps that connection's re-subscription from missing it.
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) subs_[full] = subQos_;
+    // Not refused, only not connected, or the connection went while the request was out (operation
+    // incomplete): the next connection subscribes to the recorded topic. Holding subMutex meanwhile
+    // keeps that connection's re-subscription from missing it.
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED || e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) {
+      subs_[full] = subQos_;
+    }
     return errorOf(e);
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
@@ -364,6 +367,8 @@ Error MqttTransport::Subscribe(const std::string& topic) {
   }
   if (!acknowledged) {
     spdlog::error("<MqttAd> Subscribe operation timed out");
+    // No answer because the connection is gone: as above, the next connection subscribes to it.
+    if (!client_->is_connected()) subs_[full] = subQos_;
     return Error("subscribe timed out");
   }
   subs_[full] = subQos_;

@@ -136,8 +136,9 @@ class MqttTransport {
 
   // Subscribes and records the topic so that it is restored after a reconnection. A blank topic is a
   // no-op. Waits up to 20 s for the broker's acknowledgement ("subscribe timed out"). When the client
-  // is not connected the error is returned but the topic is recorded all the same, so the next
-  // connection subscribes to it; a refused or unacknowledged subscription is not recorded.
+  // is not connected, or the connection is lost before the acknowledgement, the error is returned but
+  // the topic is recorded all the same, so the next connection subscribes to it; a subscription refused
+  // or left unacknowledged on a live connection is not recorded.
   Error Subscribe(const std::string& topic);
   // Unsubscribes and forgets the topic ("unsubscribe timed out" after 20 s; the topic stays recorded).
   Error Unsubscribe(const std::string& topic);
