@@ -191,8 +191,8 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   app = start("second");
   ASSERT_TRUE(app->WaitForOutput("Flex session resumed from the journal", 60s)) << app->Stderr();
   ASSERT_TRUE(app->WaitForOutput("App is RUNNING and IS CONFIGURED", 60s)) << app->Stderr();
-  // The device subscriptions are made before the broker goes away: one attempted while it is away
-  // is not made again after the reconnect.
+  // The device subscriptions are made before the broker goes away, so that the restart below checks
+  // that the reconnect restores them (a subscription cut off by the broker's loss has a transport test).
   ASSERT_TRUE(app->WaitForOutput("<MqttAd> Subscribing to topic:pt:j1/mt:evt/rt:dev/rn:han/ad:1/sv:meter_elec/ad:1"))
       << app->Stderr();
   std::this_thread::sleep_for(2s);
