@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_standin.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
@@ -29,19 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::Eventually;
 using testing::InfluxServer;
 using testing::MosquittoBroker;
 using testing::TempDir;
 
-// Checks `cond` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 // Water heater (2) and car charger (4) are on, the dishwasher (3) is off; all three take part.
 class JournalTest : public ::testing::Test {
@@ -82,18 +75,18 @@ class JournalTest : public ::testing::Test {
   void powerOff(ChildProcess& app) {
     company_.EnqueueCommand("PowerOff");
     ASSERT_TRUE(app.WaitForOutput("Flexibility Session started -> ", 60s)) << app.Stderr();
-    ASSERT_TRUE(eventually([&] { return devices_.Switch(2) == false && devices_.Switch(4) == false; }))
+    ASSERT_TRUE(Eventually([&] { return devices_.Switch(2) == false && devices_.Switch(4) == false; }))
         << app.Stderr();
     ASSERT_TRUE(fs::exists(journal()));
     // Answered and deleted, so a restart does not receive the order again.
-    ASSERT_TRUE(eventually([&] { return company_.Queue().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return company_.Queue().empty(); }));
   }
 
   // Exactly the devices that were on before the session are on again.
   void expectRestored(ChildProcess& app) {
-    EXPECT_TRUE(eventually([&] { return devices_.Switch(2) == true && devices_.Switch(4) == true; })) << app.Stderr();
+    EXPECT_TRUE(Eventually([&] { return devices_.Switch(2) == true && devices_.Switch(4) == true; })) << app.Stderr();
     EXPECT_EQ(devices_.Switch(3), false);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(journal()); }));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(journal()); }));
   }
 
   fs::path journal() const { return dir_.Path() / "data" / "session.json"; }
@@ -131,7 +124,7 @@ TEST_F(JournalTest, KilledMidSessionThePowerOnAfterTheRestartRestores) {
     guarded = app->WaitForOutput("User turned on device when load is dispatched -> turning off the device", 500ms);
   }
   ASSERT_TRUE(guarded) << app->Stderr();
-  ASSERT_TRUE(eventually([&] { return devices_.Switch(4) == false; }));
+  ASSERT_TRUE(Eventually([&] { return devices_.Switch(4) == false; }));
 
   company_.EnqueueCommand("PowerOn");
   ASSERT_TRUE(app->WaitForOutput("Flexibility Session ended -> ", 60s)) << app->Stderr();
@@ -155,7 +148,7 @@ TEST_F(JournalTest, RestartedAfterTheLimitRestoresAtOnce) {
   // The company's later power-on finds no session.
   company_.EnqueueCommand("PowerOn");
   ASSERT_TRUE(app->WaitForOutput("Power ON message received from queue", 60s)) << app->Stderr();
-  EXPECT_TRUE(eventually([&] { return company_.Queue().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return company_.Queue().empty(); }));
   const std::string err = app->Stderr();
   EXPECT_EQ(err.find("Flexibility Session ended -> "), err.rfind("Flexibility Session ended -> "));
 }
@@ -181,7 +174,7 @@ TEST_F(JournalTest, CorruptJournalIsRemovedAndTheHistoryDecides) {
   auto app = start("app", {"QUELVAR_RESTORE_STEP_S=0"});
   ASSERT_TRUE(app->WaitForOutput("The session journal cannot be used, removing it", 60s)) << app->Stderr();
   ASSERT_TRUE(app->WaitForOutput("Turning ON Water heater again", 60s)) << app->Stderr();
-  EXPECT_TRUE(eventually([&] { return devices_.Switch(2) == true; })) << app->Stderr();
+  EXPECT_TRUE(Eventually([&] { return devices_.Switch(2) == true; })) << app->Stderr();
   EXPECT_FALSE(fs::exists(journal()));
   ASSERT_TRUE(app->WaitForOutput("keeping (Car charger) off")) << app->Stderr();
   EXPECT_NE(app->Stderr().find("Couldnt load previous state assuming OFF for security"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::Eventually;
 using testing::InfluxServer;
 using testing::MosquittoBroker;
 using testing::TempDir;
@@ -36,14 +38,6 @@ using testing::TempDir;
 constexpr const char* kKey = "story-key-Wren-4242";
 constexpr const char* kApi = "?api-version=2020-03-13";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 // The exact bytes the service starts a switch command with.
 std::string switchPrefix(bool on) {
@@ -149,9 +143,9 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
 
   // A switch report reaches the company with the installation's key. (Repeated: the subscriptions
   // may still be on their way.)
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     hub_->UserSwitches(3, false);
-    return eventually([&] { return !company.Events().empty(); }, 1s);
+    return Eventually([&] { return !company.Events().empty(); }, 1s);
   })) << printed() << app->Stderr();
   for (const auto& r : company.Requests()) {
     if (r.endpoint != standin::WeltoEndpoint::kEvents) continue;
@@ -164,11 +158,11 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   // thermostat) are switched off; the dishwasher, already off, gets no command.
   const std::size_t before = devices.Commands().size();
   const std::string etag = hub_->Order("PowerOff");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return devices.Switch(2) == false && devices.Switch(4) == false && devices.Switch(11) == false &&
            devices.Mode(5) == "off";
   })) << printed() << app->Stderr();
-  ASSERT_TRUE(eventually([&] { return fs::exists(journal()) && company.Queue().empty(); })) << app->Stderr();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(journal()) && company.Queue().empty(); })) << app->Stderr();
   std::set<std::string> offTopics;
   for (const auto& c : commandsSince(before, "out_bin_switch")) {
     EXPECT_EQ(c.payload.rfind(switchPrefix(false), 0), 0u) << c.payload;
@@ -209,7 +203,7 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
     guarded = app->WaitForOutput("User turned on device when load is dispatched -> turning off the device", 500ms);
   }
   ASSERT_TRUE(guarded) << printed() << app->Stderr();
-  ASSERT_TRUE(eventually([&] { return devices.Switch(2) == false; }));
+  ASSERT_TRUE(Eventually([&] { return devices.Switch(2) == false; }));
   auto again = commandsSince(beforeUser, "out_bin_switch");
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.back().topic, topicOf(2, "out_bin_switch"));
@@ -227,7 +221,7 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   const std::size_t beforeOn = devices.Commands().size();
   hub_->Order("PowerOn");
   ASSERT_TRUE(app->WaitForOutput("Flexibility Session ended -> ", 60s)) << app->Stderr();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return devices.Switch(2) == true && devices.Switch(4) == true && devices.Switch(11) == true &&
            devices.Mode(5) == "heat";
   })) << printed() << app->Stderr();
@@ -239,12 +233,12 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   }
   EXPECT_EQ(onTopics, (std::set<std::string>{topicOf(2, "out_bin_switch"), topicOf(4, "out_bin_switch"),
                                              topicOf(11, "out_bin_switch")}));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(journal()); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(journal()); }));
   EXPECT_TRUE(hub_->WaitForNotices(noticesBefore + 3, 20s));
   EXPECT_EQ(noticeTexts().back(), "Quelvar reconnected");
 
   // The collector kept the switch commands where the service looks them up.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return influx_.Query(R"(SELECT count(value) FROM "gen_default"."out_bin_switch.cmd.binary.set" WHERE "dev_id" = '2')")
                .find("\"count\"") != std::string::npos;
   }, 10s));
