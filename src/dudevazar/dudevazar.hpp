@@ -93,6 +93,9 @@ struct DeviceData {
   std::optional<FlexDeviceList> Flexdevices;      // absent before discovery and without a main meter
   bool FlexState = false;                         // a flex session runs
   std::chrono::system_clock::time_point LastPowerOffSignal;
+  // The power-off that began the running session: the devices are restored to their state before it.
+  // A repeated power-off moves only LastPowerOffSignal, which is past the session's own off commands.
+  std::chrono::system_clock::time_point SessionPowerOff;
   std::string ErrorMessage;                       // the last user-facing error; empty when none
 };
 

@@ -122,6 +122,7 @@ void DudeVazar::UpdateFlexState(bool on) {
       }
     }
     lastPowerOff = d.LastPowerOffSignal;
+    d.SessionPowerOff = lastPowerOff;
   });
   if (!changed) return;
 
@@ -166,7 +167,7 @@ void DudeVazar::endSession(SessionEnd how) {
         if (f->Enabled) devices.push_back(*f);
       }
     }
-    lastPowerOff = d.LastPowerOffSignal;
+    lastPowerOff = d.SessionPowerOff;
   });
   if (!changed) return;
   bool resumed = false;
@@ -257,6 +258,7 @@ void DudeVazar::ResumeSession() {
   WithDeviceData([&](DeviceData& d) {
     d.FlexState = true;
     d.LastPowerOffSignal = j.PowerOff;
+    d.SessionPowerOff = j.PowerOff;
   });
   {
     std::lock_guard g(journalLock);
@@ -285,6 +287,7 @@ void DudeVazar::RestoreLostSession() {
   WithDeviceData([&](DeviceData& d) {
     d.FlexState = true;
     d.LastPowerOffSignal = *since;
+    d.SessionPowerOff = *since;
   });
   spdlog::warn("Ending the flex session of the unusable journal (power off at about {}) by the devices' history",
                wallText(*since));

@@ -176,8 +176,13 @@ TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatW
   EXPECT_EQ(devices_->Switch(11), true);
   EXPECT_TRUE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
 
-  // A second power-off order moves only the time; other names, case included, do nothing.
+  // A second power-off order two minutes later moves only the time of the last order: the devices are
+  // still restored to their state before the first (after the second, the water heater's last command
+  // is the "off" at +60 s and the car charger's the "on" at +30 s). Other names, case included, do
+  // nothing.
+  clock_.Advance(2min);
   e->updateFlexState("PowerOff");
+  EXPECT_EQ(testing::Data(*e).LastPowerOffSignal, kOrderTime + 2min);
   e->updateFlexState("poweron");
   e->updateFlexState("");
 
@@ -209,7 +214,8 @@ TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatW
     int count;
   } lines[] = {
       {info, "Power OFF message received from queue", 2},
-      {debug, fmt::format("Last power off signal is at {}", kOrderSeconds), 2},
+      {debug, fmt::format("Last power off signal is at {}", kOrderSeconds), 1},
+      {debug, fmt::format("Last power off signal is at {}", kOrderSeconds + 120), 1},
       {info, "Flex State changed (false -> true)", 1},
       {info, "Flexibility Session started -> ", 1},
       {info, "Turning OFF Water heater", 1},
