@@ -10,14 +10,7 @@ BackendStandin::BackendStandin(std::string brokerUri, std::string clientId)
     : brokerUri_(std::move(brokerUri)),
       client_(std::make_unique<mqtt::async_client>(brokerUri_, clientId, mqtt::create_options(MQTTVERSION_3_1_1))) {
   client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-  // A clean session loses its subscription on every reconnect (a broker restart); take it again.
-  client_->set_connected_handler([this](const std::string&) {
-    try {
-      client_->subscribe(kBackendCommandTopic, 1);
-    } catch (const std::exception&) {
-      // Lost again already: the next reconnect subscribes.
-    }
-  });
+  standin::ResubscribeOnConnect(*client_, {kBackendCommandTopic});
   timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
 }
 

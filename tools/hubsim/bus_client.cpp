@@ -14,14 +14,7 @@ BusClient::BusClient(std::string brokerUri, std::string clientId, std::vector<st
   client_->set_message_callback([this](mqtt::const_message_ptr msg) {
     if (handler_) handler_(msg->get_topic(), msg->get_payload_str());
   });
-  // A clean session loses its subscriptions on every reconnect; take them again.
-  client_->set_connected_handler([this](const std::string&) {
-    try {
-      subscribe();
-    } catch (const std::exception&) {
-      // Lost again already: the next reconnect subscribes.
-    }
-  });
+  standin::ResubscribeOnConnect(*client_, topics_);
 }
 
 BusClient::~BusClient() {
@@ -57,10 +50,6 @@ bool BusClient::Publish(const std::string& topic, const std::string& payload) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-void BusClient::subscribe() {
-  for (const auto& t : topics_) client_->subscribe(t, 1);
 }
 
 }  // namespace hubsim

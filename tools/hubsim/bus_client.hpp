@@ -36,8 +36,6 @@ class BusClient {
   bool Publish(const std::string& topic, const std::string& payload);
 
  private:
-  void subscribe();
-
   std::vector<std::string> topics_;
   Handler handler_;
   std::unique_ptr<mqtt::async_client> client_;

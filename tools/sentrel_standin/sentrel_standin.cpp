@@ -107,14 +107,7 @@ SentrelStandin::SentrelStandin(std::string brokerUri, nlohmann::json site, std::
       client_(std::make_unique<mqtt::async_client>(brokerUri_, clientId, mqtt::create_options(MQTTVERSION_3_1_1))),
       site_(std::move(site)) {
   client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-  // A clean session loses its subscription on every reconnect (a broker restart); take it again.
-  client_->set_connected_handler([this](const std::string&) {
-    try {
-      client_->subscribe(kSentrelRequestTopic, 1);
-    } catch (const std::exception&) {
-      // Lost again already: the next reconnect subscribes.
-    }
-  });
+  standin::ResubscribeOnConnect(*client_, {kSentrelRequestTopic});
 }
 
 SentrelStandin::~SentrelStandin() { Stop(); }

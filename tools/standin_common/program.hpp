@@ -9,12 +9,15 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <mqtt/async_client.h>
 #include <mqtt/connect_options.h>
 
 namespace standin {
@@ -63,6 +66,18 @@ inline mqtt::connect_options ConnectOptions() {
       .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(5))
       .connect_timeout(std::chrono::seconds(10))
       .finalize();
+}
+
+// A clean session loses its subscriptions on every reconnect (a broker restart): `client` takes
+// `topics` (QoS 1) again each time it connects. Call before connecting.
+inline void ResubscribeOnConnect(mqtt::async_client& client, std::vector<std::string> topics) {
+  client.set_connected_handler([&client, topics = std::move(topics)](const std::string&) {
+    try {
+      for (const auto& t : topics) client.subscribe(t, 1);
+    } catch (const std::exception&) {
+      // Lost again already: the next reconnect subscribes.
+    }
+  });
 }
 
 }  // namespace standin
