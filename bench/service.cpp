@@ -14,6 +14,7 @@
 //   - private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup), PSS and RSS after the
 //     first minute of reports and at the end, and the growth of private memory between the two;
 //   - CPU seconds (utime + stime of /proc/PID/stat) per 1 000 reports over the whole stream;
+//   - private memory once a minute, to tell a level from a climb;
 //   - the dirty part of private memory: pages the process wrote. The clean part is file pages that no
 //     other process maps at that moment, so it moves with what else runs on the machine;
 //   - what quelvar's private memory is made of after the first minute and at the end, from
@@ -337,7 +338,14 @@ int main(int argc, char** argv) {
     }
     const auto now = Clock::now();
     if (now >= nextSample) {
-      peakPrivateKb = std::max(peakPrivateKb, ReadMemory(app.Pid()).privateKb);
+      const Memory m = ReadMemory(app.Pid());
+      peakPrivateKb = std::max(peakPrivateKb, m.privateKb);
+      // One line a minute shows whether memory levels off or keeps climbing.
+      const long sampled = (nextSample - start) / 10s;
+      if (sampled > 0 && sampled % 6 == 0) {
+        fmt::print("at {:>4} s: private {} (dirty {})\n", sampled * 10, Mb(m.privateKb), Mb(m.dirtyKb));
+        std::fflush(stdout);
+      }
       nextSample += 10s;
     }
     if (!appFirst && now >= firstAt) {
