@@ -1,12 +1,16 @@
 // Envelope decoding and encoding against references measured on the same bytes in the same run:
 // a full simdjson DOM parse, an nlohmann::json parse, and an nlohmann::json dump of the same content.
-// Prints the ratios at the end (ours / reference; below 1 means we are faster).
+// Prints the ratios at the end (ours / reference; below 1 means we are faster), and beside them the
+// floor that the record's own maps and arrays set for any decoder.
 //
 // Both parsers find the structure of the input with the kernel simdjson picks at run time; the
 // on-demand walk that follows is compiled for one kernel, chosen at compile time (on x86-64 without
 // -march flags the portable "fallback", on arm64 NEON), and the header of the ratios names both.
 #include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -138,10 +142,34 @@ void BM_NlohmannDump(benchmark::State& s) {
   setCaseLabel(s);
 }
 
+// What any decoder into this record must spend however it reads the bytes: the record's maps and arrays
+// ("val" of a map or array type, "props") are std::map and std::vector values, one allocation per map
+// member. Measured as copying and freeing them, which allocates the same nodes without the look-ups.
+void BM_MapsAlone(benchmark::State& s) {
+  const auto m = vrelkit::NewMessageFromBytes(bytes(s)).value.value();
+  const bool container = std::visit(
+      [](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        return !std::is_same_v<V, std::string> && !std::is_same_v<V, int64_t> && !std::is_same_v<V, double> &&
+               !std::is_same_v<V, bool> && !std::is_same_v<V, std::monostate>;
+      },
+      m.Value);
+  const vrelkit::Value none;
+  const vrelkit::Value& value = container ? m.Value : none;
+  for (auto _ : s) {
+    vrelkit::Value v = value;
+    std::optional<vrelkit::Props> p = m.Properties;
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(p);
+  }
+  setCaseLabel(s);
+}
+
 #define CASES DenseRange(0, 3)
 BENCHMARK(BM_Decode)->CASES;
 BENCHMARK(BM_DomParse)->CASES;
 BENCHMARK(BM_NlohmannParse)->CASES;
+BENCHMARK(BM_MapsAlone)->CASES;
 BENCHMARK(BM_Encode)->CASES;
 BENCHMARK(BM_EncodeBuiltObject)->CASES;
 BENCHMARK(BM_NlohmannDump)->CASES;
@@ -171,12 +199,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     fmt::print("\nratios of CPU time (ours / reference, same bytes, same run; simdjson kernels: run time {}, on-demand walk {})\n",
                simdjson::get_active_implementation()->name(), simdjson::builtin_implementation()->name());
-    fmt::print("{:<9} {:>12} {:>17} {:>13} {:>20}\n", "case", "decode/DOM", "decode/nlohmann", "encode/dump",
-               "encode(built)/dump");
+    fmt::print("{:<9} {:>12} {:>17} {:>13} {:>20} {:>16}\n", "case", "decode/DOM", "decode/nlohmann", "encode/dump",
+               "encode(built)/dump", "maps alone/DOM");
     for (const auto& [c, _] : envelopes()) {
-      fmt::print("{:<9} {:>12} {:>17} {:>13} {:>20}\n", c, ratio("BM_Decode", "BM_DomParse", c),
-                 ratio("BM_Decode", "BM_NlohmannParse", c),
-                 ratio("BM_Encode", "BM_NlohmannDump", c), ratio("BM_EncodeBuiltObject", "BM_NlohmannDump", c));
+      fmt::print("{:<9} {:>12} {:>17} {:>13} {:>20} {:>16}\n", c, ratio("BM_Decode", "BM_DomParse", c),
+                 ratio("BM_Decode", "BM_NlohmannParse", c), ratio("BM_Encode", "BM_NlohmannDump", c),
+                 ratio("BM_EncodeBuiltObject", "BM_NlohmannDump", c), ratio("BM_MapsAlone", "BM_DomParse", c));
     }
   }
 
