@@ -8,10 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +32,6 @@ using testing::Eventually;
 using testing::InfluxServer;
 using testing::MosquittoBroker;
 using testing::TempDir;
-
 
 // Water heater (2) and car charger (4) are on, the dishwasher (3) is off; all three take part.
 class JournalTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,7 +36,6 @@ using testing::TempDir;
 
 constexpr const char* kKey = "story-key-Wren-4242";
 constexpr const char* kApi = "?api-version=2020-03-13";
-
 
 // The exact bytes the service starts a switch command with.
 std::string switchPrefix(bool on) {
