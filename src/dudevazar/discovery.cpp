@@ -200,6 +200,19 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
   }
 
   WithDeviceData([&](DeviceData& data) {
+    // What others set on the records being replaced (the selection, a unit learnt from reports) carries
+    // over in the same step: a reader never sees a known device fall out of the selection.
+    if (data.Flexdevices) {
+      for (const auto& f : found) {
+        for (const auto& old : *data.Flexdevices) {
+          if (old->DeviceID != f->DeviceID) continue;
+          f->Enabled = old->Enabled;
+          f->Flexible = old->Flexible;
+          if (f->Unit.empty()) f->Unit = old->Unit;
+          break;
+        }
+      }
+    }
     data.MainHanMeter = std::move(mainMeter);
     data.PossibleHanMeters = std::move(candidates);
     data.Flexdevices = std::move(found);

@@ -30,22 +30,26 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       measurement(repository::NewMeasurement(influx)),
       requester(NewReportRequester(mqt, measurement, *cfg, *clock)),
       siteIDFile(std::move(options.siteIDFile)),
-      journalPath(std::move(options.journalPath)),
-      restoreStep(options.restoreStep),
       sessionLimitOverride(options.sessionLimit),
       workerSchedule(options.workerSchedule),
       workerTasks(std::move(options.workerTasks)) {
-  data.LastPowerOffSignal = clock->Now();
+  session = std::make_unique<FlexSession>(sessionHooks(), *clock, std::move(options.journalPath), options.restoreStep);
+  SetMaxFlexDuration("");
+  // Commands a session could not send while the broker was away go out once it is back.
+  connectListener = mqt->AddConnectListener([this] { session->ConnectionBack(); });
 }
 
 DudeVazar::~DudeVazar() {
-  lifetime.request_stop();
-  std::jthread timer;
+  mqt->RemoveConnectListener(connectListener);
+  // The workers first (they hand orders to the session), then the session, while what its hooks use
+  // is still there.
   {
-    std::lock_guard g(timerLock);
-    timer = std::move(localEndTimer);
+    std::lock_guard lock(workerLock);
+    for (auto& w : workers) w->RequestStop();
+    for (auto& w : workers) w->Join();
+    workers.clear();
   }
-  // The jthread's destructor asks it to stop and joins it; a local end in progress finishes at once.
+  session.reset();
 }
 
 std::string SiteIDFile() {
@@ -112,13 +116,15 @@ std::string DudeVazar::PrettyPrint() const {
 
 void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d) {
   using vrelkit::Field;
+  // The session's views first: its lock is never taken under the device-data lock.
+  const bool flexState = d.Session().Running();
+  // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
+  const std::string lastPowerOff =
+      timeutil::FormatRfc3339(d.Session().LastPowerOff(), timeutil::Local(), timeutil::Fraction::Nanos);
   d.WithDeviceData([&](const DeviceData& data) {
-    // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
-    const std::string lastPowerOff =
-        timeutil::FormatRfc3339(data.LastPowerOffSignal, timeutil::Local(), timeutil::Fraction::Nanos);
     vrelkit::WriteObject(w, Field("MainHanMeter", data.MainHanMeter),
                          Field("PossibleHanMeters", data.PossibleHanMeters), Field("Flexdevices", data.Flexdevices),
-                         Field("FlexState", data.FlexState), Field("LastPowerOffSignal", lastPowerOff),
+                         Field("FlexState", flexState), Field("LastPowerOffSignal", lastPowerOff),
                          Field("ErrorMessage", data.ErrorMessage));
   });
 }

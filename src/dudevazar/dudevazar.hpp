@@ -12,19 +12,22 @@
 //   if (auto err = engine->SetRequiredFlexibleDevices(devices)) spdlog::error(...);
 //   engine->updateFlexState("PowerOff");          // an order of the company: devices off, user told
 //
-// Device data. The main meter, the candidate meters, the flexible devices, the flex state, the time of
-// the last power-off order and the error text (`DeviceData`), and every field of the records in the
-// lists, are guarded by one lock and reached only through `WithDeviceData`, which runs a function with
-// the lock held (the const form gives a const `DeviceData`, but the records behind its pointers stay
-// writable: change them only through the non-const form). Nothing inside that function may publish,
-// call HTTP, query the database or call an engine operation that takes the lock (`WithDeviceData`,
-// discovery, the flex-session operations, `PrettyPrint`, the diagnostic form): it would deadlock. Long
-// operations copy what they need under the lock and work on the copy. Discovery builds its lists
-// without the lock and swaps them in under it, so a reader sees either the old lists or the finished
-// new ones.
+// Device data. The main meter, the candidate meters, the flexible devices and the error text
+// (`DeviceData`), and every field of the records in the lists, are guarded by one lock and reached only
+// through `WithDeviceData`, which runs a function with the lock held (the const form gives a const
+// `DeviceData`, but the records behind its pointers stay writable: change them only through the
+// non-const form). Nothing inside that function may publish, call HTTP, query the database or call an
+// engine operation that takes the lock (`WithDeviceData`, discovery, the flex-session operations,
+// `PrettyPrint`, the diagnostic form): it would deadlock. Long operations copy what they need under the
+// lock and work on the copy. Discovery builds its lists without the lock and swaps them in under it,
+// carrying over what others set on the records it replaces, so a reader sees either the old lists or
+// the finished new ones.
 //
-//   bool running = engine->WithDeviceData([](const DeviceData& d) { return d.FlexState; });
+//   bool running = engine->Session().Running();
 //   engine->WithDeviceData([](DeviceData& d) { if (d.Flexdevices) for (auto& f : *d.Flexdevices) f->Enabled = true; });
+//
+// Flex sessions are the FlexSession's (flex_session.hpp): the engine's session operations hand the
+// company's orders and the router's commands to it, and "FlexState" is its view.
 //
 // Report workers. `StartReportWorker` starts four periodic tasks: the hourly reports (first at the
 // first full hour, then every hour), the order poll (every 5 s), the momentary reports (every minute)
@@ -65,6 +68,7 @@
 
 #include "dudevazar/config.hpp"
 #include "dudevazar/devices.hpp"
+#include "dudevazar/flex_session.hpp"
 #include "dudevazar/notification.hpp"
 #include "dudevazar/report_requester.hpp"
 #include "dudevazar/reporter.hpp"
@@ -91,11 +95,6 @@ struct DeviceData {
   std::shared_ptr<HanMeter> MainHanMeter;          // absent until a main meter is found
   std::optional<HanMeterList> PossibleHanMeters;  // absent before the first discovery
   std::optional<FlexDeviceList> Flexdevices;      // absent before discovery and without a main meter
-  bool FlexState = false;                         // a flex session runs
-  std::chrono::system_clock::time_point LastPowerOffSignal;
-  // The power-off that began the running session: the devices are restored to their state before it.
-  // A repeated power-off moves only LastPowerOffSignal, which is past the session's own off commands.
-  std::chrono::system_clock::time_point SessionPowerOff;
   std::string ErrorMessage;                       // the last user-facing error; empty when none
 };
 
@@ -211,54 +210,36 @@ class DudeVazar {
   // One poll of the company's order queue; at most one order is handled. An empty queue (204) gives
   // no error; another status than 200 "welto error: <status>"; a request that cannot be made, a
   // transport failure, a body that breaks off or does not decode are logged and returned. An order
-  // with "ClassName" "Command" goes to `updateFlexState` first, is then answered ("Error when sending
-  // response: …" on failure) and then deleted by its ETag without quotes: up to 60 attempts, each
-  // failure logged ("Delete message returned error …") and followed by a pause of
-  // `Options::weltoDeletePause`. Neither a failed answer nor failed deletions make it an error. Runs
-  // on the order-poll thread only, one call at a time; takes no lock across the network.
-  vrelkit::Error RunWeltoOrders();
+  // with "ClassName" "Command" goes to `updateFlexState` first (a power-off's commands go out before
+  // the answer; a power-on's restore runs afterwards on the session's thread), is then answered
+  // ("Error when sending response: …" on failure) and then deleted by its ETag without quotes: up to 60
+  // attempts, each failure logged ("Delete message returned error …") and followed by a pause of
+  // `Options::weltoDeletePause`; a stop ends the pauses and the attempts (the company offers an
+  // undeleted order again). Neither a failed answer nor failed deletions make it an error. Runs on the
+  // order-poll thread only, one call at a time; takes no lock across the network.
+  vrelkit::Error RunWeltoOrders(std::stop_token stop = {});
 
-  // An order of the flexibility company, by its "CommandName": "PowerOff" records the time of the order
-  // and starts a flex session, "PowerOn" ends it; any other name (case counts) does nothing.
+  // An order of the flexibility company, by its "CommandName": "PowerOff" starts a flex session (or,
+  // during one, moves the time of the last order), "PowerOn" ends it; any other name (case counts)
+  // does nothing.
   void updateFlexState(std::string_view commandName);
-  // Starts (true) or ends (false) a flex session; nothing when the state is already that. A start
-  // switches off the enabled devices that are on; an end switches on the enabled devices that were on
-  // before it (binary switches by their last command before the power-off order in the history, off
-  // when that cannot be read; thermostats always to "heat"). Then the user is told ("Quelvar
-  // dispatched" / "Quelvar reconnected"). A command that cannot be built or published is logged and
-  // the other devices are still switched. Takes the device-data lock only to read and set the state.
+  // Starts (true) or ends (false) a flex session, as the orders do (see FlexSession).
   void UpdateFlexState(bool on);
 
-  // Session safety.
-  //
-  // The journal (see session_journal.hpp) is written at a session's start before the first off
-  // command, rewritten when the guard switches a device off again (NoteGuardOff), and removed when the
-  // session ends by any path. A session that has run for its limit (SetMaxFlexDuration) without a
-  // power-on ends locally: the devices are restored from the journal ("was_on"; devices enabled since
-  // its start by the history rule), a warning says why, and the user is told "Quelvar reconnected".
-  // The company's power-on of a session resumed after a restart goes by the history rule, and the
-  // journal decides for a binary switch whose history cannot be read (instead of "off").
-  // Every session end switches its devices on one after another with `Options::restoreStep` between
-  // them.
-
+  // The flex session (see flex_session.hpp).
+  FlexSession& Session() { return *session; }
+  const FlexSession& Session() const { return *session; }
   // The limit of a session: the hours of "max_flex_duration" plus 15 minutes (see SessionLimit). A
   // running session's local end keeps the limit it started with.
   void SetMaxFlexDuration(std::string_view hours);
-  // At start-up, before the devices are known: a journal left behind resumes its session (flex state on,
-  // the guard active, the power-off time from the journal), or ends it at once by the local path when
-  // it is older than the limit. A journal that cannot be read or decoded is logged and removed; its
-  // session is ended by RestoreLostSession once the devices are known.
-  void ResumeSession();
-  // After discovery at start-up: ends the session of an unreadable journal by the history rule, with
-  // the journal file's modification time as the power-off time (the time of the start when that is
-  // unknown). Nothing when there was no such journal.
-  void RestoreLostSession();
-  // The guard switched `device` off again: the journal marks it (adding it when the session started
-  // without it) and is written again. Nothing outside a session.
-  void NoteGuardOff(const FlexDevice& device);
-  // The router's reconnect command: clears the flex state, removes the journal and stops the local-end
-  // timer; the router switches the devices itself.
-  void EndSessionByReconnect();
+  // At start-up, before the devices are known: see FlexSession::Resume.
+  void ResumeSession() { session->Resume(); }
+  // After discovery at start-up: see FlexSession::RestoreLost.
+  void RestoreLostSession() { session->RestoreLost(); }
+  // The router's reconnect command: ends any session at once (see FlexSession::Reconnect) and returns
+  // the devices the session switched off that are not enabled now and were on when it began, which the
+  // router switches on beside the enabled ones.
+  std::vector<FlexDevice> EndSessionByReconnect();
 
   // Tells the user `text` through the notification service; failures are logged, never returned.
   void SendNotification(const std::string& text);
@@ -301,22 +282,10 @@ class DudeVazar {
   vrelkit::Error setSiteID();
   // Publishes on the address's topic; the failure as it is known at once (not connected, for one).
   vrelkit::Error publish(vrelkit::Address address, const vrelkit::VrelMessage& msg);
-  // Builds and publishes a device's switch command; failures are logged.
-  void switchDevice(const FlexDevice& device, bool on);
-
-  // How a session ends.
-  enum class SessionEnd { kPowerOn, kLocal };
-  // Ends the running session (nothing when none runs): restores the devices and tells the user.
-  void endSession(SessionEnd how);
-  // Writes `journal` to the file (nothing without a path); failures are logged. journalLock must be held.
-  void writeJournalLocked();
-  // The limit of a session starting now.
-  std::chrono::milliseconds sessionLimit() const;
-  // Drops the journal from memory and disk and returns what it held.
-  std::optional<SessionJournal> takeJournal();
-  // Starts the local-end timer for a session that ends locally `after` from now.
-  void armLocalEnd(std::chrono::steady_clock::duration after);
-  void cancelLocalEnd();
+  // Builds and publishes a device's switch command.
+  SwitchOutcome switchDevice(const FlexDevice& device, bool on);
+  // What the session needs of the engine.
+  SessionHooks sessionHooks();
 
   // The report workers' bodies (see StartReportWorker), each one periodic task.
   std::unique_ptr<vrelkit::PeriodicTask> reportHourly();
@@ -328,7 +297,7 @@ class DudeVazar {
   // Copies of the main meter and the flexible devices, taken under the device-data lock.
   DeviceSnapshot snapshot() const;
   // One poll of the company's order queue.
-  vrelkit::Error runWeltoOrders();
+  vrelkit::Error runWeltoOrders(std::stop_token stop);
 
   std::shared_ptr<config> cfg;
   std::string siteID;
@@ -345,18 +314,10 @@ class DudeVazar {
   DeviceData data;  // guarded by deviceLock
   // Serialises discovery runs, which build their lists without deviceLock.
   std::mutex discoveryLock;
-  // Session safety.
-  std::string journalPath;
-  std::chrono::milliseconds restoreStep;
   std::optional<std::chrono::milliseconds> sessionLimitOverride;
-  std::atomic<int64_t> sessionLimitSeconds{SessionLimit("").count()};
-  std::mutex journalLock;                // serialises journal writes; guards journal
-  std::optional<SessionJournal> journal;  // the running session's, also when the file could not be written
-  std::optional<std::chrono::system_clock::time_point> lostSessionSince;  // guarded by journalLock
-  bool resumedSession = false;  // the running session came from a journal at start-up; journalLock
-  std::stop_source lifetime;             // ends restore pauses when the engine goes away
-  std::mutex timerLock;                  // guards localEndTimer; never taken by the timer's own thread
-  std::jthread localEndTimer;
+  int connectListener = 0;
+  // After everything its hooks use, so that it is stopped first.
+  std::unique_ptr<FlexSession> session;
   // Last, so that running workers are stopped before anything they use goes away.
   WorkerSchedule workerSchedule;
   WorkerTasks workerTasks;

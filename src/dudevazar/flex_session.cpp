@@ -1,21 +1,13 @@
-// Flex sessions: the period between a power-off order of the flexibility company and the next power-on
-// order, during which the enabled flexible devices are kept off; and what keeps a household from being
-// left without its loads: the session journal, the local end after the session's limit, and the
-// restore in steps.
+#include "dudevazar/flex_session.hpp"
+
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <exception>
-#include <string>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <vrelkit/files.hpp>
 
-#include "dudevazar/dudevazar.hpp"
 #include "timeutil/rfc3339.hpp"
 
 namespace quelvar::dudevazar {
@@ -23,12 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDefaultRestoreStep = 2s;
-constexpr int64_t kMaxRestoreStepSeconds = 3600;
-constexpr auto kGrace = 15min;
-constexpr int64_t kFallbackHours = 3;
-// Far above any session a company would order; keeps the arithmetic in range.
-constexpr int64_t kMaxHours = 24 * 366;
+// How long owed commands wait after the broker came back.
+constexpr auto kReconnectSettle = 3s;
 
 std::string wallText(std::chrono::system_clock::time_point t) {
   return timeutil::FormatRfc3339(t, timeutil::Local(), timeutil::Fraction::None);
@@ -40,10 +28,11 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}h{:02}m", minutes / 60, minutes % 60);
 }
 
-// A device as the journal knows it, enough to build its switch commands.
+// A device as the journal knows it, enough to build its switch commands and its history query.
 FlexDevice fromJournal(const JournalDevice& e) {
   FlexDevice f;
   f.DeviceID = e.DeviceID;
+  f.PowerDeviceID = e.DeviceID;
   f.Alias = e.Alias;
   f.SwitchType = e.SwitchType;
   f.SwitchAddress = e.SwitchAddress;
@@ -51,311 +40,443 @@ FlexDevice fromJournal(const JournalDevice& e) {
   return f;
 }
 
+JournalDevice toJournal(const FlexDevice& f) {
+  JournalDevice e;
+  e.DeviceID = f.DeviceID;
+  e.Alias = f.Alias;
+  e.SwitchType = f.SwitchType;
+  e.SwitchAddress = f.SwitchAddress;
+  return e;
+}
+
+std::size_t owedCount(const SessionJournal& j) {
+  return static_cast<std::size_t>(
+      std::count_if(j.Devices.begin(), j.Devices.end(), [](const JournalDevice& e) { return e.Pending; }));
+}
+
 }  // namespace
 
-vrelkit::Result<std::chrono::milliseconds> RestoreStepSetting() {
-  const char* v = std::getenv("QUELVAR_RESTORE_STEP_S");
-  if (v == nullptr || *v == '\0') return {kDefaultRestoreStep, {}};
-  int64_t s = 0;
-  if (ParseWholeNumber(v, s) != std::errc() || s < 0 || s > kMaxRestoreStepSeconds) {
-    return {kDefaultRestoreStep,
-            vrelkit::Error::Format("QUELVAR_RESTORE_STEP_S \"{}\" is not a whole number of seconds from 0 to {}; "
-                                   "using {}",
-                                   std::string(v).substr(0, 32), kMaxRestoreStepSeconds, kDefaultRestoreStep.count())};
-  }
-  return {std::chrono::seconds(s), {}};
-}
-
-std::optional<std::chrono::milliseconds> Options::TestSessionLimit() {
-  const char* v = std::getenv("QUELVAR_TEST_SESSION_LIMIT_S");
-  int64_t s = 0;
-  if (v == nullptr || ParseWholeNumber(v, s) != std::errc() || s < 0 || s > kMaxHours * 3600) return std::nullopt;
-  return std::chrono::seconds(s);
-}
-
-std::chrono::seconds SessionLimit(std::string_view maxFlexDurationHours) {
-  int64_t hours = 0;
-  if (ParseWholeNumber(maxFlexDurationHours, hours) != std::errc() || hours < 0 || hours > kMaxHours) {
-    hours = kFallbackHours;
-  }
-  return std::chrono::hours(hours) + kGrace;
-}
-
-void DudeVazar::SetMaxFlexDuration(std::string_view hours) { sessionLimitSeconds.store(SessionLimit(hours).count()); }
-
-std::chrono::milliseconds DudeVazar::sessionLimit() const {
-  return sessionLimitOverride.value_or(std::chrono::seconds(sessionLimitSeconds.load()));
-}
-
-void DudeVazar::updateFlexState(std::string_view commandName) {
-  if (commandName == "PowerOn") {
-    spdlog::info("Power ON message received from queue");
-    UpdateFlexState(false);
-  } else if (commandName == "PowerOff") {
-    spdlog::info("Power OFF message received from queue");
-    const auto now = clock->Now();
-    WithDeviceData([&](DeviceData& d) { d.LastPowerOffSignal = now; });
-    const int64_t seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-    spdlog::debug("Last power off signal is at {}", seconds);
-    UpdateFlexState(true);
-  }
-}
-
-void DudeVazar::UpdateFlexState(bool on) {
-  if (!on) {
-    endSession(SessionEnd::kPowerOn);
-    return;
-  }
-  // The state changes under the lock, together with a copy of the devices taking part and of the time
-  // of the power-off order; the commands, queries and notifications go out without it.
-  bool changed = false;
-  std::vector<FlexDevice> devices;
-  std::chrono::system_clock::time_point lastPowerOff;
-  WithDeviceData([&](DeviceData& d) {
-    if (d.FlexState) return;
-    changed = true;
-    spdlog::info("Flex State changed ({} -> {})", d.FlexState, true);
-    d.FlexState = true;
-    if (d.Flexdevices) {
-      for (const auto& f : *d.Flexdevices) {
-        if (f->Enabled) devices.push_back(*f);
+FlexSession::FlexSession(SessionHooks hooks, const timeutil::Clock& clock, std::string journalPath,
+                         std::chrono::milliseconds restoreStep)
+    : hooks_(std::move(hooks)),
+      clock_(clock),
+      journalPath_(std::move(journalPath)),
+      restoreStep_(restoreStep),
+      lastPowerOff_(clock.Now()) {
+  worker_ = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      try {
+        run(stop);
+        return;
+      } catch (const std::exception& e) {
+        spdlog::error("Flex session CRASHED with error : {}", e.what());
+        std::lock_guard g(mu_);
+        busy_ = false;
+        passDue_ = state_ != State::kIdle;  // an end in progress is taken up again
       }
     }
-    lastPowerOff = d.LastPowerOffSignal;
-    d.SessionPowerOff = lastPowerOff;
   });
-  if (!changed) return;
-
-  spdlog::info("Flexibility Session started -> ");
-  // Written before the first off command: a crash after it must find what to switch back on.
-  SessionJournal j;
-  j.PowerOff = lastPowerOff;
-  for (const auto& f : devices) {
-    j.Devices.push_back({f.DeviceID, f.Alias, f.SwitchType, f.SwitchAddress, f.CurrentState, false});
-  }
-  {
-    std::lock_guard g(journalLock);
-    journal = std::move(j);
-    resumedSession = false;
-    writeJournalLocked();
-  }
-  const auto limit = sessionLimit();
-  const auto due = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock->Now() + limit);
-  armLocalEnd(limit);
-  spdlog::info("Local end of the flex session is due at {}", wallText(due));
-
-  for (const auto& f : devices) {
-    if (!f.CurrentState) continue;
-    spdlog::info("Turning OFF {}", f.Alias);
-    switchDevice(f, false);
-  }
-  SendNotification("Quelvar dispatched");
-  SendTimeline("Quelvar dispatched", "Quelvar dispatched");
 }
 
-void DudeVazar::endSession(SessionEnd how) {
-  bool changed = false;
-  std::vector<FlexDevice> devices;
-  std::chrono::system_clock::time_point lastPowerOff;
-  WithDeviceData([&](DeviceData& d) {
-    if (!d.FlexState) return;
-    changed = true;
-    spdlog::info("Flex State changed ({} -> {})", d.FlexState, false);
-    d.FlexState = false;
-    if (d.Flexdevices) {
-      for (const auto& f : *d.Flexdevices) {
-        if (f->Enabled) devices.push_back(*f);
-      }
-    }
-    lastPowerOff = d.SessionPowerOff;
-  });
-  if (!changed) return;
-  bool resumed = false;
-  {
-    std::lock_guard g(journalLock);
-    resumed = resumedSession;
-    resumedSession = false;
-  }
-  const std::optional<SessionJournal> j = takeJournal();
-  // The timer's own thread runs the local end; it must not wait for itself.
-  if (how == SessionEnd::kPowerOn) cancelLocalEnd();
+FlexSession::~FlexSession() {
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
+}
 
-  if (how == SessionEnd::kLocal) {
-    spdlog::warn("No power-on from the company within {} of the session's start: ending the flex session locally",
-                 durationText(sessionLimit()));
-  }
-  spdlog::info("Flexibility Session ended -> ");
+void FlexSession::SetLimit(std::chrono::milliseconds limit) {
+  std::lock_guard g(mu_);
+  limit_ = limit;
+}
 
-  // The devices to decide on, in order, with their journal entries. A power-on goes by the devices'
-  // history, the journal deciding only where the history cannot; a local end goes by the journal,
-  // which knows the state itself, and by the history for devices enabled since the session began.
-  const bool journalDecides = how == SessionEnd::kLocal && j.has_value();
-  std::vector<std::pair<FlexDevice, const JournalDevice*>> order;
-  if (journalDecides) {
-    for (const auto& e : j->Devices) order.emplace_back(fromJournal(e), &e);
-    for (const auto& f : devices) {
-      if (j->Find(f.DeviceID) == nullptr) order.emplace_back(f, nullptr);
+std::chrono::system_clock::time_point FlexSession::LastPowerOff() const {
+  std::lock_guard g(mu_);
+  return lastPowerOff_;
+}
+
+bool FlexSession::WaitUntilIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return state_ == State::kIdle && !busy_ && !passDue_; });
+}
+
+// ---- transitions ----------------------------------------------------------------------------------
+
+void FlexSession::transitionLocked(State to) {
+  state_ = to;
+  view_.store(to);
+  ++generation_;
+  if (to == State::kIdle) {
+    journal_.reset();
+    decisions_.clear();
+    retryAt_.reset();
+    if (!journalPath_.empty()) {
+      if (auto err = RemoveSessionJournal(journalPath_)) spdlog::error("Couldn't remove the session journal: {}", err.Text());
     }
   } else {
-    // Within one run of the process the history rule stands alone; after a restart the journal is
-    // what the process still knows of the time before.
-    for (const auto& f : devices) order.emplace_back(f, j && resumed ? j->Find(f.DeviceID) : nullptr);
+    persistLocked();
   }
-
-  bool switchedOne = false;
-  for (const auto& [f, entry] : order) {
-    bool wasOn = false;
-    if (journalDecides && entry != nullptr) {
-      wasOn = entry->WasOn;
-    } else if (f.SwitchType == "binary") {
-      auto [state, err] = influx->Query(f.GetStateBeforeFlexSessionQuery(lastPowerOff)).GetBoolData();
-      if (!err) {
-        wasOn = state;
-      } else if (entry != nullptr) {
-        spdlog::error("Couldnt load previous state, the session journal decides");
-        spdlog::error("{}", err.Text());
-        wasOn = entry->WasOn;
-      } else {
-        // A device whose earlier state is unknown is never switched on by the end of a session.
-        spdlog::error("Couldnt load previous state assuming OFF for security");
-        spdlog::error("{}", err.Text());
-      }
-    } else if (f.SwitchType == "thermostat") {
-      wasOn = true;
-    }
-    spdlog::debug("({}) was {}", f.Alias, wasOn);
-    if (!wasOn) {
-      spdlog::info("keeping ({}) off", f.Alias);
-      continue;
-    }
-    // In steps, so the household's load (and many households' together) does not return as one spike.
-    // A stop ends the pause: the rest are switched at once rather than left off.
-    if (switchedOne && restoreStep > 0ms) (void)clock->WaitFor(restoreStep, lifetime.get_token());
-    switchedOne = true;
-    spdlog::info("Turning ON {} again", f.Alias);
-    switchDevice(f, true);
-  }
-  SendNotification("Quelvar reconnected");
-  SendTimeline("Quelvar reconnected", "Quelvar reconnected");
+  wakeLocked();
 }
 
-void DudeVazar::ResumeSession() {
-  if (journalPath.empty()) return;
-  JournalOnDisk disk = ReadSessionJournal(journalPath);
-  if (!disk.present) {
-    spdlog::info("No session journal: starting without a flex session");
-    return;
-  }
-  if (!disk.journal) {
-    spdlog::error("The session journal cannot be used, removing it; the devices will be restored by their history: {}",
-                  disk.err.Text());
-    if (auto err = RemoveSessionJournal(journalPath)) spdlog::error("Couldn't remove the session journal: {}", err.Text());
-    std::lock_guard g(journalLock);
-    lostSessionSince = disk.modified.value_or(clock->Now());
-    return;
-  }
-  const SessionJournal j = *disk.journal;
-  WithDeviceData([&](DeviceData& d) {
-    d.FlexState = true;
-    d.LastPowerOffSignal = j.PowerOff;
-    d.SessionPowerOff = j.PowerOff;
-  });
-  {
-    std::lock_guard g(journalLock);
-    journal = j;
-    resumedSession = true;
-  }
-  spdlog::info("Flex session resumed from the journal: power off at {}, {} devices", wallText(j.PowerOff),
-               j.Devices.size());
-  const auto due = j.PowerOff + std::chrono::duration_cast<std::chrono::system_clock::duration>(sessionLimit());
-  const auto now = clock->Now();
-  if (now >= due) {
-    endSession(SessionEnd::kLocal);
-    return;
-  }
-  armLocalEnd(due - now);
-  spdlog::info("Local end of the flex session is due at {}", wallText(due));
-}
-
-void DudeVazar::RestoreLostSession() {
-  std::optional<std::chrono::system_clock::time_point> since;
-  {
-    std::lock_guard g(journalLock);
-    since.swap(lostSessionSince);
-  }
-  if (!since) return;
-  WithDeviceData([&](DeviceData& d) {
-    d.FlexState = true;
-    d.LastPowerOffSignal = *since;
-    d.SessionPowerOff = *since;
-  });
-  spdlog::warn("Ending the flex session of the unusable journal (power off at about {}) by the devices' history",
-               wallText(*since));
-  endSession(SessionEnd::kPowerOn);
-}
-
-void DudeVazar::NoteGuardOff(const FlexDevice& device) {
-  std::lock_guard g(journalLock);
-  if (!journal) return;
-  auto it = std::find_if(journal->Devices.begin(), journal->Devices.end(),
-                         [&](const JournalDevice& e) { return e.DeviceID == device.DeviceID; });
-  if (it == journal->Devices.end()) {
-    // Enabled after the session began: it was not switched off by the session, so not owed back.
-    journal->Devices.push_back({device.DeviceID, device.Alias, device.SwitchType, device.SwitchAddress, false, true});
-  } else {
-    it->Guarded = true;
-  }
-  writeJournalLocked();
-}
-
-void DudeVazar::EndSessionByReconnect() {
-  WithDeviceData([](DeviceData& d) { d.FlexState = false; });
-  (void)takeJournal();
-  cancelLocalEnd();
-}
-
-void DudeVazar::writeJournalLocked() {
-  if (journalPath.empty() || !journal) return;
-  if (auto err = WriteSessionJournal(journalPath, *journal)) {
+void FlexSession::persistLocked() {
+  if (journalPath_.empty() || !journal_) return;
+  if (auto err = WriteSessionJournal(journalPath_, *journal_)) {
     spdlog::error("Couldn't write the session journal: {}", err.Text());
   }
 }
 
-std::optional<SessionJournal> DudeVazar::takeJournal() {
-  std::lock_guard g(journalLock);
-  std::optional<SessionJournal> out;
-  out.swap(journal);
-  if (!journalPath.empty()) {
-    if (auto err = RemoveSessionJournal(journalPath)) spdlog::error("Couldn't remove the session journal: {}", err.Text());
-  }
-  return out;
+void FlexSession::wakeLocked() {
+  wake_.request_stop();
+  cv_.notify_all();
 }
 
-void DudeVazar::armLocalEnd(std::chrono::steady_clock::duration after) {
-  std::lock_guard g(timerLock);
-  // Replacing the thread joins the previous session's timer, stopped when that session ended.
-  localEndTimer = std::jthread([this, after](std::stop_token stop) {
-    if (!clock->WaitFor(after, stop)) return;
-    try {
-      endSession(SessionEnd::kLocal);
-    } catch (const std::exception& e) {
-      spdlog::error("Local end of the flex session CRASHED with error : {}", e.what());
+void FlexSession::PowerOff(std::chrono::system_clock::time_point order) {
+  const std::vector<FlexDevice> enabled = hooks_.enabledDevices();
+  {
+    std::lock_guard g(mu_);
+    lastPowerOff_ = order;
+    if (state_ == State::kRunning) return;
+    if (state_ == State::kEnding) {
+      spdlog::info("Power-off while the last flex session ends: a new session starts once its devices are restored");
+      deferredPowerOff_ = order;
+      return;
     }
-  });
-}
-
-void DudeVazar::cancelLocalEnd() {
-  std::lock_guard g(timerLock);
-  localEndTimer.request_stop();
-}
-
-void DudeVazar::switchDevice(const FlexDevice& device, bool on) {
-  auto command = device.GetMessage(on);
-  if (!command) return;
-  if (auto err = publish(command->second, command->first)) {
-    spdlog::error("Error when updating flex state");
-    spdlog::error("{}", err.Text());
+    startLocked(order, enabled);
   }
+  hooks_.tell("Quelvar dispatched");
+}
+
+void FlexSession::startLocked(std::chrono::system_clock::time_point order, const std::vector<FlexDevice>& enabled) {
+  spdlog::info("Flex State changed ({} -> {})", false, true);
+  SessionJournal j;
+  j.State = JournalState::kRunning;
+  j.PowerOff = order;
+  for (const auto& f : enabled) {
+    JournalDevice e = toJournal(f);
+    e.WasOn = f.CurrentState;
+    e.Pending = f.CurrentState;  // its "off" is owed until it went out
+    j.Devices.push_back(std::move(e));
+  }
+  journal_ = std::move(j);
+  decisions_.clear();
+  armedLimit_ = limit_;
+  localDue_ = clock_.Steady() + armedLimit_;
+  spdlog::info("Flexibility Session started -> ");
+  // Written before the first off command: a crash after it must find what to switch back on.
+  transitionLocked(State::kRunning);
+  const auto due = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_.Now() + armedLimit_);
+  spdlog::info("Local end of the flex session is due at {}", wallText(due));
+
+  bool changed = false;
+  for (auto& e : journal_->Devices) {
+    if (!e.Pending) continue;
+    spdlog::info("Turning OFF {}", e.Alias);
+    if (sendLocked(e, false, "Error when updating flex state")) {
+      e.Pending = false;
+      changed = true;
+    }
+  }
+  if (changed) persistLocked();
+}
+
+void FlexSession::PowerOn() {
+  const std::vector<FlexDevice> enabled = hooks_.enabledDevices();
+  std::lock_guard g(mu_);
+  if (state_ != State::kRunning) return;
+  endLocked(JournalState::kEndingByPowerOn, enabled);
+}
+
+void FlexSession::EndNow(std::string_view why) {
+  const std::vector<FlexDevice> enabled = hooks_.enabledDevices();
+  std::lock_guard g(mu_);
+  if (state_ != State::kRunning) return;
+  spdlog::warn("Ending the flex session now: {}", why);
+  endLocked(JournalState::kEndingByPowerOn, enabled);
+}
+
+void FlexSession::endLocked(JournalState rule, const std::vector<FlexDevice>& enabled) {
+  spdlog::info("Flex State changed ({} -> {})", true, false);
+  if (rule == JournalState::kEndingLocally) {
+    spdlog::warn("No power-on from the company within {} of the session's start: ending the flex session locally",
+                 durationText(armedLimit_));
+  }
+  spdlog::info("Flexibility Session ended -> ");
+  journal_->State = rule;
+  for (const auto& f : enabled) {
+    if (journal_->Find(f.DeviceID) != nullptr) continue;
+    JournalDevice e = toJournal(f);
+    e.Added = true;
+    journal_->Devices.push_back(std::move(e));
+  }
+  for (auto& e : journal_->Devices) e.Pending = true;
+  decisions_.clear();
+  passDue_ = true;
+  transitionLocked(State::kEnding);
+}
+
+std::vector<JournalDevice> FlexSession::Reconnect() {
+  std::lock_guard g(mu_);
+  deferredPowerOff_.reset();
+  if (state_ == State::kIdle) return {};
+  if (state_ == State::kRunning) spdlog::info("Flex State changed ({} -> {})", true, false);
+  std::vector<JournalDevice> devices = journal_ ? journal_->Devices : std::vector<JournalDevice>{};
+  passDue_ = false;
+  transitionLocked(State::kIdle);
+  return devices;
+}
+
+FlexSession::Guard FlexSession::GuardOff(const FlexDevice& device) {
+  std::lock_guard g(mu_);
+  if (state_ != State::kRunning) return Guard::kNotRunning;
+  JournalDevice entry = toJournal(device);
+  const SwitchOutcome out = hooks_.publishSwitch(device, false);
+  if (!out.built) return Guard::kFailed;
+  if (out.err) spdlog::error("Error when turning off device: {}", out.err.Text());
+  if (out.err && !out.owed) return Guard::kFailed;
+  JournalDevice* e = journal_->Find(device.DeviceID);
+  if (e == nullptr) {
+    // Enabled after the session began: the session did not switch it off, so it was not on for it.
+    entry.Added = true;
+    journal_->Devices.push_back(std::move(entry));
+    e = &journal_->Devices.back();
+  }
+  // Guarded only once its command went out; a refused one is owed until the broker is back.
+  if (out.err) {
+    e->Pending = true;
+  } else {
+    e->Guarded = true;
+  }
+  persistLocked();
+  return out.err ? Guard::kFailed : Guard::kSwitchedOff;
+}
+
+void FlexSession::Resume() {
+  if (journalPath_.empty()) return;
+  if (const int stale = vrelkit::RemoveStaleTemporaries(journalPath_); stale > 0) {
+    spdlog::info("Removed {} unfinished writes of the session journal", stale);
+  }
+  JournalOnDisk disk = ReadSessionJournal(journalPath_);
+  if (!disk.present) {
+    spdlog::info("No session journal: starting without a flex session");
+    return;
+  }
+  std::lock_guard g(mu_);
+  if (!disk.journal) {
+    spdlog::error("The session journal cannot be used, removing it; the devices will be restored by their history: {}",
+                  disk.err.Text());
+    if (auto err = RemoveSessionJournal(journalPath_)) spdlog::error("Couldn't remove the session journal: {}", err.Text());
+    lostSince_ = disk.modified.value_or(clock_.Now());
+    return;
+  }
+  journal_ = std::move(*disk.journal);
+  lastPowerOff_ = journal_->PowerOff;
+  decisions_.clear();
+  passDue_ = true;
+  if (journal_->State != JournalState::kRunning) {
+    spdlog::info("Flex session resumed from the journal in its end: power off at {}, {} devices still to settle",
+                 wallText(journal_->PowerOff), owedCount(*journal_));
+    transitionLocked(State::kEnding);
+    return;
+  }
+  spdlog::info("Flex session resumed from the journal: power off at {}, {} devices", wallText(journal_->PowerOff),
+               journal_->Devices.size());
+  armedLimit_ = limit_;
+  const auto due = journal_->PowerOff + std::chrono::duration_cast<std::chrono::system_clock::duration>(armedLimit_);
+  const auto now = clock_.Now();
+  if (now >= due) {
+    transitionLocked(State::kRunning);
+    endLocked(JournalState::kEndingLocally, {});
+    return;
+  }
+  localDue_ = clock_.Steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due - now);
+  transitionLocked(State::kRunning);
+  spdlog::info("Local end of the flex session is due at {}", wallText(due));
+}
+
+void FlexSession::RestoreLost() {
+  const std::vector<FlexDevice> enabled = hooks_.enabledDevices();
+  std::lock_guard g(mu_);
+  if (!lostSince_ || state_ != State::kIdle) return;
+  const auto since = *lostSince_;
+  lostSince_.reset();
+  spdlog::warn("Ending the flex session of the unusable journal (power off at about {}) by the devices' history",
+               wallText(since));
+  SessionJournal j;
+  j.State = JournalState::kRunning;
+  j.PowerOff = since;
+  journal_ = std::move(j);
+  lastPowerOff_ = since;
+  transitionLocked(State::kRunning);
+  // Every device of the list joins: what it was before is the history's to say.
+  endLocked(JournalState::kEndingByPowerOn, enabled);
+}
+
+void FlexSession::ConnectionBack() {
+  std::lock_guard g(mu_);
+  if (state_ == State::kIdle || !journal_ || owedCount(*journal_) == 0) return;
+  // After a broker restart the device adapters connect again too: a command sent before they have
+  // subscribed again would be lost.
+  retryAt_ = clock_.Steady() + kReconnectSettle;
+  wakeLocked();
+}
+
+// ---- the session's thread ---------------------------------------------------------------------------
+
+void FlexSession::run(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    if (passDue_) {
+      passDue_ = false;
+      busy_ = true;
+      std::optional<std::chrono::system_clock::time_point> next;
+      bool ended = false;
+      if (state_ == State::kEnding) {
+        const uint64_t gen = generation_;
+        endPass(lk, stop);
+        if (state_ == State::kEnding && gen == generation_) {
+          if (const std::size_t owed = owedCount(*journal_); owed > 0) {
+            spdlog::warn("The end of the flex session waits for the broker: {} devices still to switch", owed);
+          } else {
+            transitionLocked(State::kIdle);
+            ended = true;
+            next.swap(deferredPowerOff_);
+          }
+        }
+      } else if (state_ == State::kRunning) {
+        resendOffsLocked();
+      }
+      if (ended) {
+        lk.unlock();
+        hooks_.tell("Quelvar reconnected");
+        if (next) PowerOff(*next);
+        lk.lock();
+      }
+      busy_ = false;
+      cv_.notify_all();
+      continue;
+    }
+    // The next time something is due: the local end of a running session, a retry after the broker
+    // came back; otherwise only an event wakes the thread.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (state_ == State::kRunning) deadline = localDue_;
+    if (retryAt_ && (!deadline || *retryAt_ < *deadline)) deadline = retryAt_;
+    std::stop_source wake;
+    wake_ = wake;
+    if (!deadline) {
+      cv_.wait(lk, stop, [&] { return passDue_ || wake.stop_requested(); });
+      continue;
+    }
+    const bool localEnd = state_ == State::kRunning && localDue_ <= *deadline;
+    const uint64_t gen = generation_;
+    lk.unlock();
+    bool reached = false;
+    {
+      std::stop_callback chain(stop, [&wake] { wake.request_stop(); });
+      reached = clock_.WaitUntil(*deadline, wake.get_token());
+    }
+    const std::vector<FlexDevice> enabled = reached && localEnd ? hooks_.enabledDevices() : std::vector<FlexDevice>{};
+    lk.lock();
+    if (!reached) continue;
+    if (retryAt_ && *retryAt_ <= *deadline) {
+      retryAt_.reset();
+      passDue_ = true;
+    }
+    if (localEnd && state_ == State::kRunning && gen == generation_) endLocked(JournalState::kEndingLocally, enabled);
+  }
+}
+
+void FlexSession::endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop) {
+  const uint64_t gen = generation_;
+  const JournalState rule = journal_->State;
+  const auto powerOff = journal_->PowerOff;
+  std::vector<JournalDevice> owed;
+  for (const auto& e : journal_->Devices) {
+    if (e.Pending) owed.push_back(e);
+  }
+  bool switchedOne = false;
+  for (const auto& e : owed) {
+    auto known = decisions_.find(e.DeviceID);
+    bool on = false;
+    if (known != decisions_.end()) {
+      on = known->second;
+    } else {
+      lk.unlock();
+      on = decide(e, rule, powerOff);
+      lk.lock();
+      if (gen != generation_) return;
+      decisions_[e.DeviceID] = on;
+    }
+    JournalDevice* entry = journal_->Find(e.DeviceID);
+    if (entry == nullptr) continue;
+    if (!on) {
+      spdlog::info("keeping ({}) off", e.Alias);
+      entry->Pending = false;
+      persistLocked();
+      continue;
+    }
+    // In steps, so the household's load (and many households' together) does not return as one spike.
+    // A stop ends the pause: the rest are switched at once rather than left off.
+    if (switchedOne && restoreStep_ > 0ms) {
+      lk.unlock();
+      (void)clock_.WaitFor(restoreStep_, stop);
+      lk.lock();
+      if (gen != generation_) return;
+      entry = journal_->Find(e.DeviceID);
+      if (entry == nullptr) continue;
+    }
+    switchedOne = true;
+    spdlog::info("Turning ON {} again", e.Alias);
+    if (sendLocked(*entry, true, "Error when updating flex state")) {
+      entry->Pending = false;
+      persistLocked();
+    }
+  }
+}
+
+void FlexSession::resendOffsLocked() {
+  bool changed = false;
+  for (auto& e : journal_->Devices) {
+    if (!e.Pending) continue;
+    spdlog::info("Turning OFF {}", e.Alias);
+    if (sendLocked(e, false, "Error when updating flex state")) {
+      e.Pending = false;
+      changed = true;
+    }
+  }
+  if (changed) persistLocked();
+}
+
+bool FlexSession::decide(const JournalDevice& e, JournalState rule, std::chrono::system_clock::time_point powerOff) {
+  bool wasOn = false;
+  if (rule == JournalState::kEndingLocally && !e.Added) {
+    wasOn = e.WasOn;
+  } else if (e.SwitchType == "binary") {
+    auto [state, err] = hooks_.wasOnBefore(fromJournal(e), powerOff);
+    if (!err) {
+      wasOn = state;
+    } else if (!e.Added) {
+      // The session itself saw whether the device was on when it switched it off.
+      spdlog::error("Couldnt load previous state, the session journal decides");
+      spdlog::error("{}", err.Text());
+      wasOn = e.WasOn;
+    } else {
+      // A device whose earlier state is unknown is never switched on by the end of a session.
+      spdlog::error("Couldnt load previous state assuming OFF for security");
+      spdlog::error("{}", err.Text());
+    }
+  } else if (e.SwitchType == "thermostat") {
+    wasOn = true;
+  }
+  spdlog::debug("({}) was {}", e.Alias, wasOn);
+  return wasOn;
+}
+
+bool FlexSession::sendLocked(const JournalDevice& e, bool on, std::string_view errorLine) {
+  const SwitchOutcome out = hooks_.publishSwitch(fromJournal(e), on);
+  if (!out.built) return true;  // nothing that could ever go out
+  if (!out.err) return true;
+  spdlog::error("{}", errorLine);
+  spdlog::error("{}", out.err.Text());
+  return !out.owed;
 }
 
 }  // namespace quelvar::dudevazar

@@ -97,16 +97,16 @@ bool DudeVazar::waitForFullHour(std::stop_token stop) {
 }
 
 std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::checkWeltoOrders() {
-  auto work = [this](std::stop_token) {
-    if (auto err = runWeltoOrders()) spdlog::error(err.Text());
+  auto work = [this](std::stop_token stop) {
+    if (auto err = runWeltoOrders(stop)) spdlog::error(err.Text());
   };
   return std::make_unique<vrelkit::PeriodicTask>("checkWeltoOrders", *clock, workerSchedule.orders, work,
                                                  startLine("Started 5 seconds queue checking cycle"));
 }
 
-vrelkit::Error DudeVazar::runWeltoOrders() {
+vrelkit::Error DudeVazar::runWeltoOrders(std::stop_token stop) {
   if (workerTasks.orders) return workerTasks.orders();
-  return RunWeltoOrders();
+  return RunWeltoOrders(stop);
 }
 
 std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportMomentary() {

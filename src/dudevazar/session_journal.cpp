@@ -16,9 +16,16 @@ namespace quelvar::dudevazar {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using vrelkit::Error;
 
-constexpr int64_t kVersion = 1;
+constexpr int64_t kVersion = 2;
+
+constexpr std::pair<JournalState, std::string_view> kStates[] = {
+    {JournalState::kRunning, "running"},
+    {JournalState::kEndingByPowerOn, "ending-power-on"},
+    {JournalState::kEndingLocally, "ending-local"},
+};
 
 Error bad(std::string_view what) { return Error::Format("session journal: {}", what); }
 
@@ -70,23 +77,34 @@ const JournalDevice* SessionJournal::Find(int64_t deviceID) const {
   return nullptr;
 }
 
+JournalDevice* SessionJournal::Find(int64_t deviceID) {
+  return const_cast<JournalDevice*>(std::as_const(*this).Find(deviceID));
+}
+
 std::string EncodeSessionJournal(const SessionJournal& j) {
-  // nlohmann's object sorts its keys; the declared order reads better for a person at a shell.
-  json devices = json::array();
+  // In the declared order, which reads better for a person at a shell than sorted keys.
+  ordered_json devices = ordered_json::array();
   for (const auto& d : j.Devices) {
-    json o = json::object();
+    ordered_json o = ordered_json::object();
     o["device_id"] = d.DeviceID;
     o["alias"] = d.Alias;
     o["switch_type"] = d.SwitchType;
     o["switch_address"] = d.SwitchAddress;
     o["was_on"] = d.WasOn;
     o["guarded"] = d.Guarded;
+    o["added"] = d.Added;
+    o["pending"] = d.Pending;
     devices.push_back(std::move(o));
   }
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(j.PowerOff.time_since_epoch()).count();
-  json top = json::object();
+  std::string_view state = "running";
+  for (const auto& [s, name] : kStates) {
+    if (s == j.State) state = name;
+  }
+  ordered_json top = ordered_json::object();
   top["version"] = kVersion;
+  top["state"] = state;
   top["power_off_ns"] = ns;
   top["devices"] = std::move(devices);
   // Invalid UTF-8 in an alias is replaced rather than thrown on: the journal must always be written.
@@ -96,21 +114,42 @@ std::string EncodeSessionJournal(const SessionJournal& j) {
 vrelkit::Result<SessionJournal> DecodeSessionJournal(std::string_view in) {
   json top = json::parse(in.begin(), in.end(), nullptr, false);
   if (top.is_discarded()) return {{}, bad("not valid JSON")};
-  if (auto err = exactKeys(top, {"version", "power_off_ns", "devices"}, "the journal")) return {{}, err};
+  if (!top.is_object()) return {{}, bad("the journal is not an object")};
+  if (!top.contains("version")) return {{}, bad("the journal has no \"version\"")};
   int64_t version = 0;
   if (auto err = integer(top, "version", version)) return {{}, err};
-  if (version != kVersion) return {{}, bad(fmt::format("unknown version {}", version))};
+  if (version != 1 && version != kVersion) return {{}, bad(fmt::format("unknown version {}", version))};
+  const bool v1 = version == 1;
+  if (auto err = v1 ? exactKeys(top, {"version", "power_off_ns", "devices"}, "the journal")
+                    : exactKeys(top, {"version", "state", "power_off_ns", "devices"}, "the journal")) {
+    return {{}, err};
+  }
+  SessionJournal j;
+  if (!v1) {
+    std::string state;
+    if (auto err = text(top, "state", state)) return {{}, err};
+    bool known = false;
+    for (const auto& [s, name] : kStates) {
+      if (name == state) {
+        j.State = s;
+        known = true;
+      }
+    }
+    if (!known) return {{}, bad(fmt::format("unknown state \"{}\"", state.substr(0, 64)))};
+  }
   int64_t ns = 0;
   if (auto err = integer(top, "power_off_ns", ns)) return {{}, err};
   if (ns <= 0) return {{}, bad("\"power_off_ns\" is not after 1970")};
-  SessionJournal j;
   j.PowerOff = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
   const json& devices = top.at("devices");
   if (!devices.is_array()) return {{}, bad("\"devices\" is not an array")};
   for (const json& o : devices) {
-    if (auto err = exactKeys(o, {"device_id", "alias", "switch_type", "switch_address", "was_on", "guarded"},
-                             "a device")) {
+    if (auto err = v1 ? exactKeys(o, {"device_id", "alias", "switch_type", "switch_address", "was_on", "guarded"},
+                                  "a device")
+                      : exactKeys(o, {"device_id", "alias", "switch_type", "switch_address", "was_on", "guarded",
+                                      "added", "pending"},
+                                  "a device")) {
       return {{}, err};
     }
     JournalDevice d;
@@ -120,6 +159,13 @@ vrelkit::Result<SessionJournal> DecodeSessionJournal(std::string_view in) {
     if (auto err = text(o, "switch_address", d.SwitchAddress)) return {{}, err};
     if (auto err = boolean(o, "was_on", d.WasOn)) return {{}, err};
     if (auto err = boolean(o, "guarded", d.Guarded)) return {{}, err};
+    if (v1) {
+      // Version 1 did not say; a device off at the start that the guard switched off came with the guard.
+      d.Added = d.Guarded && !d.WasOn;
+    } else {
+      if (auto err = boolean(o, "added", d.Added)) return {{}, err};
+      if (auto err = boolean(o, "pending", d.Pending)) return {{}, err};
+    }
     j.Devices.push_back(std::move(d));
   }
   return {std::move(j), {}};

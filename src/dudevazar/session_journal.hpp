@@ -3,16 +3,25 @@
 // A session switches devices off; if the process stops before the session ends, nothing in memory
 // says which devices to switch back on. The journal is a small JSON file in data/ written when a
 // session starts (before the first off command), rewritten when the guard switches a device off
-// again, and removed when the session ends by any path. A journal found at start-up therefore means
-// the process stopped in the middle of a session.
+// again, marked "ending" when the session's end begins, rewritten as each device of the end is
+// settled, and removed only when the last one is. A journal found at start-up therefore means the
+// process stopped in the middle of a session, or in the middle of its end.
 //
-//   {"version":1,"power_off_ns":1700000000123456789,
+//   {"version":2,"state":"running","power_off_ns":1700000000123456789,
 //    "devices":[{"device_id":2,"alias":"Water heater","switch_type":"binary",
 //                "switch_address":"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0",
-//                "was_on":true,"guarded":false}]}
+//                "was_on":true,"guarded":false,"added":false,"pending":false}]}
 //
+// The keys are written in the order above. "state" is "running", or how the end decides:
+// "ending-power-on" (the devices' history, the journal where the history cannot be read) or
+// "ending-local" (the journal, the history for devices that joined the session late).
 // "power_off_ns" is the time of the power-off order in Unix nanoseconds; "was_on" whether the device
-// was on when the session started; "guarded" whether the guard had to switch it off again.
+// was on when the session started; "guarded" whether the guard had to switch it off again; "added"
+// whether it joined the session after its start (its "was_on" then says nothing); "pending" whether
+// the session still owes it a command (its "off" while running, its end while ending).
+//
+// Version 1 files (no "state", "added" or "pending") are still read: they are running sessions, and a
+// device that was off at the start but guarded is taken as added by the guard.
 //
 // The file is outside input (a disk, a person with a shell): decoding is strict. Every key above is
 // required with its kind, no other key is taken, and anything else is an error that says what was
@@ -21,7 +30,7 @@
 // modification time is set to the power-off time, so that even a journal that later cannot be decoded
 // still tells when its session began.
 //
-// Thread-safety: plain values and functions; the engine serialises writes of one path.
+// Thread-safety: plain values and functions; the session serialises writes of one path.
 #pragma once
 
 #include <chrono>
@@ -42,16 +51,23 @@ struct JournalDevice {
   std::string SwitchAddress;  // the switch's event topic, as discovery found it
   bool WasOn = false;
   bool Guarded = false;
+  bool Added = false;
+  bool Pending = false;
 
   friend bool operator==(const JournalDevice&, const JournalDevice&) = default;
 };
 
+// Where the session stood when the journal was written.
+enum class JournalState { kRunning, kEndingByPowerOn, kEndingLocally };
+
 struct SessionJournal {
+  JournalState State = JournalState::kRunning;
   std::chrono::system_clock::time_point PowerOff;
   std::vector<JournalDevice> Devices;
 
   // The entry of a device; null when the journal has none.
   const JournalDevice* Find(int64_t deviceID) const;
+  JournalDevice* Find(int64_t deviceID);
 
   friend bool operator==(const SessionJournal&, const SessionJournal&) = default;
 };

@@ -1,7 +1,6 @@
 // The order queue of the flexibility company: one poll fetches at most one order, acts on it, answers
 // it and removes it from the queue, in that order.
 #include <algorithm>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +12,7 @@ namespace {
 constexpr int kDeleteAttempts = 60;
 }  // namespace
 
-vrelkit::Error DudeVazar::RunWeltoOrders() {
+vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   if (!welto) return vrelkit::Error("no flexibility-service client");
   auto reply = welto->FetchOrder();
   if (reply.err && reply.value.status == 0) {
@@ -51,11 +50,12 @@ vrelkit::Error DudeVazar::RunWeltoOrders() {
   }
 
   etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-  for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+  // A stop ends the attempts: the company offers an order that was not deleted again.
+  for (int attempt = 0; attempt < kDeleteAttempts && !stop.stop_requested(); ++attempt) {
     auto err = welto->SendDeleteMessage(etag);
     if (!err) break;
     spdlog::error("Delete message returned error {}", err.Text());
-    std::this_thread::sleep_for(weltoDeletePause);
+    if (!clock->WaitFor(weltoDeletePause, stop)) break;
   }
   return {};
 }

@@ -6,6 +6,9 @@
 // The work runs on a thread of its own, so the inbound thread stays free to take the backend's answer
 // meanwhile; one request at a time, a request arriving while one runs is dropped.
 #include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,10 +63,23 @@ void VrelRouter::onConfigRequest(const vrelkit::Message& msg) {
     spdlog::info("Configuration request is dropped.Another configuration is in progress");
     return;
   }
+  try {
+    startConfigTask(msg);
+  } catch (const std::exception& e) {
+    // No thread, so nobody else clears the flag: later requests must not all be dropped.
+    isConfiguring_ = false;
+    spdlog::error("Configuration task could not start: {}", e.what());
+  }
+}
+
+void VrelRouter::startConfigTask(const vrelkit::Message& msg) {
+  if (options_.onConfigTaskStart) options_.onConfigTaskStart();
   // The previous thread has given up isConfiguring; it may still be republishing the manifest, which
-  // goes out before this request starts (the wait is bounded by the registry's time-out).
-  if (configTask_.joinable()) configTask_.join();
-  configTask_ = std::jthread([this, msg](std::stop_token stop) {
+  // goes out before this request starts. The new thread waits for it, not the inbound thread, which
+  // must stay free to deliver what that manifest waits for (the hub core's device list).
+  std::jthread previous = std::move(configTask_);
+  configTask_ = std::jthread([this, msg, previous = std::move(previous)](std::stop_token stop) mutable {
+    if (previous.joinable()) previous.join();
     bool success = false;
     {
       struct Done {
@@ -145,18 +161,26 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   });  // a failed save leaves the record changed in memory; nothing more is done about it
   if (!problem.empty()) dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = problem; });
 
-  auto errorMessage = [&] {
-    return dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.ErrorMessage; });
-  };
   // The backend's answer comes later, as a registration report; a failure to send shows as no answer.
-  if ((changed && errorMessage().empty()) || !configs_->IsConfigured()) (void)SendBackendInfo();
+  // The answers counted before the request tell its own answer from earlier ones.
+  const uint64_t answersBefore = registrationAnswer().count;
+  bool sent = false;
+  if ((changed && problem.empty()) || !configs_->IsConfigured()) {
+    (void)SendBackendInfo();
+    sent = true;
+  }
 
+  const bool chosenInRequest = in.FlexDevices && !in.FlexDevices->empty();
+  std::optional<RegistrationAnswer> answer;
   for (int check = 1; check <= options_.configChecks; ++check) {
     if (waitOrStop(options_.configCheckInterval, stop)) return false;
     if (options_.onConfigCheck) options_.onConfigCheck(check);
+    if (const RegistrationAnswer a = registrationAnswer(); a.count != answersBefore) answer = a;
+    // Credentials stored before the request are not the backend's answer to it.
     const bool registered = configs_->Update(
         [](const model::ConfigValues& v) { return !v.Signature.empty() && !v.WeltoDeviceID.empty(); });
-    if (registered || !errorMessage().empty()) break;
+    // Without a chosen device the request fails whatever the backend says.
+    if (answer || (registered && (!sent || !chosenInRequest)) || !problem.empty()) break;
   }
 
   ResetEnableStates();
@@ -168,7 +192,15 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   }
 
   const bool chosen = cfg.FlexDevices && !cfg.FlexDevices->empty();
-  std::string reason = errorMessage();
+  // The request's own findings decide, not the shared error text, which the backend's answer or a
+  // device refresh may clear meanwhile.
+  std::string reason = problem;
+  if (reason.empty() && answer && !answer->success) {
+    reason = answer->error.empty() ? "Backend refused the registration" : answer->error;
+  }
+  if (reason.empty()) {
+    reason = dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.ErrorMessage; });
+  }
   const bool success = !cfg.WeltoDeviceID.empty() && !cfg.Signature.empty() && chosen && reason.empty();
   if (success) {
     appLifecycle_.SetConfigState("CONFIGURED");
@@ -186,8 +218,8 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
       } else {
         reason = "Backend is not responding";
       }
-      dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = reason; });
     }
+    dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = reason; });
     appLifecycle_.SetConfigState("NOT_CONFIGURED");
     appLifecycle_.SetAppState("NOT_CONFIGURED", model::EventParams{{"last_error_text", reason}});
     dudevazar_->SetCredentials("", "");

@@ -13,6 +13,9 @@
 #include "router/vrel_router.hpp"
 
 namespace quelvar::router {
+namespace {
+constexpr const char* kNotRegistered = "The installation is not registered: save the settings again";
+}  // namespace
 
 std::optional<std::string> VrelRouter::notReady(bool needActivated) {
   const bool hasMeter = dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.MainHanMeter != nullptr; });
@@ -38,9 +41,23 @@ void VrelRouter::replyButton(const vrelkit::VrelMessage& request, const std::str
   reply(request, tagged(std::move(msg.value)));
 }
 
+bool VrelRouter::reloadCredentials() {
+  const auto [deviceID, signature] = configs_->Update([](const model::ConfigValues& v) {
+    return std::pair{v.WeltoDeviceID, v.Signature};
+  });
+  dudevazar_->SetCredentials(deviceID, signature);
+  return !deviceID.empty() && !signature.empty();
+}
+
 void VrelRouter::onActivate(const vrelkit::Message& msg) {
   spdlog::info("Activation started");
   if (auto why = notReady(false)) return replyButton(*msg.Payload, *why);
+  // The credentials of the file, which a failed configuration request took from the engine: without
+  // them the workers could only poll the company in vain.
+  if (!reloadCredentials()) {
+    spdlog::error("Activation refused: {}", kNotRegistered);
+    return replyButton(*msg.Payload, kNotRegistered);
+  }
   appLifecycle_.SetConfigState("CONFIGURED");
   configs_->Update([](model::ConfigValues& v) { v.Activated = true; });
   ResetEnableStates();
@@ -54,19 +71,23 @@ void VrelRouter::onActivate(const vrelkit::Message& msg) {
 
 void VrelRouter::onDeactivate(const vrelkit::Message& msg) {
   spdlog::info("Deactivation started");
-  if (dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) { return d.FlexState; })) {
+  if (dudevazar_->Session().Running()) {
     return replyButton(*msg.Payload, "Cannot be deactivated during dispatch");
   }
-  appLifecycle_.SetConfigState("CONFIGURED");
+  const bool registered = reloadCredentials();
   configs_->Update([](model::ConfigValues& v) { v.Activated = false; });
   ResetEnableStates();
-  appLifecycle_.SetAppState("RUNNING");
+  // Without credentials the app stays as it is (not configured): running would only poll in vain.
+  if (registered) {
+    appLifecycle_.SetConfigState("CONFIGURED");
+    appLifecycle_.SetAppState("RUNNING");
+  }
   spdlog::debug("Saving the new inactive status to config file");
   (void)configs_->SaveToFile();
   replyButton(*msg.Payload, "");
 }
 
-void VrelRouter::switchEnabledDevices(bool on) {
+void VrelRouter::switchEnabledDevices(bool on, std::vector<dudevazar::FlexDevice> extra) {
   // Copies taken under the device lock; the commands go out without it.
   std::vector<dudevazar::FlexDevice> devices = dudevazar_->WithDeviceData([](const dudevazar::DeviceData& d) {
     std::vector<dudevazar::FlexDevice> enabled;
@@ -77,6 +98,7 @@ void VrelRouter::switchEnabledDevices(bool on) {
     }
     return enabled;
   });
+  for (auto& f : extra) devices.push_back(std::move(f));
   for (const auto& f : devices) {
     spdlog::info("{} : ({}) : {} ", on ? "Turning ON" : "Turning OFF", f.DeviceID, f.Alias);
     auto command = f.GetMessage(on);
@@ -97,8 +119,8 @@ void VrelRouter::onDispatch(const vrelkit::Message& msg) {
 void VrelRouter::onReconnect(const vrelkit::Message& msg) {
   spdlog::info("Reconnect command received");
   if (auto why = notReady(true)) return replyButton(*msg.Payload, *why);
-  dudevazar_->EndSessionByReconnect();
-  switchEnabledDevices(true);
+  // The devices a session switched off that are no longer enabled come back with the enabled ones.
+  switchEnabledDevices(true, dudevazar_->EndSessionByReconnect());
   replyButton(*msg.Payload, "");
 }
 
@@ -132,6 +154,11 @@ void VrelRouter::onDiagnosticReport(const vrelkit::Message& msg) {
   spdlog::debug("Diagnosis report is sent");
 }
 
+VrelRouter::RegistrationAnswer VrelRouter::registrationAnswer() const {
+  std::lock_guard g(registrationMu_);
+  return registration_;
+}
+
 void VrelRouter::onRegistrationReport(const vrelkit::Message& msg) {
   spdlog::info("Report from CloudDudeVazar");
   const auto decoded = DecodeResponseToHub(*msg.Payload);
@@ -140,6 +167,12 @@ void VrelRouter::onRegistrationReport(const vrelkit::Message& msg) {
     return;
   }
   const ResponseToHub& answer = decoded.value;
+  {
+    std::lock_guard g(registrationMu_);
+    ++registration_.count;
+    registration_.success = answer.Success;
+    registration_.error = answer.Success ? "" : answer.ErrorMessage;
+  }
   if (answer.Success) {
     spdlog::info("Success status from CloudDudeVazar");
     if (!answer.SasKey.empty()) {

@@ -3,11 +3,13 @@
 // on during a flex session.
 //
 // Each handler finds and updates its device, and computes everything it will act on, under the
-// engine's device-data lock. What a switch or thermostat report then does outside (the switch-state
-// report to the company, the guard's "off" and the user's notification) runs on the router's actions
-// thread, in arrival order: the inbound thread never waits for the company's answer or for the MQTT
-// library, so commands and reports keep flowing while the company is slow or a burst of reports is
-// being answered.
+// engine's device-data lock. The guard acts first, on the inbound thread as the report arrives: the
+// session re-reads its state and publishes the "off" under its own lock, so a load the user turned on
+// is off again at once, and never after the session's end. What else a switch or thermostat report
+// does outside (the switch-state report to the company and the user's notification) runs on the
+// router's actions thread, in arrival order: the inbound thread never waits for the company's answer,
+// so commands and reports keep flowing while the company is slow or a burst of reports is being
+// answered.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,8 +70,7 @@ struct VrelRouter::StateChange {
   std::string switchAddress;
   bool enabled = false;
   double switchState = 1;
-  bool flexState = false;
-  std::optional<std::pair<vrelkit::VrelMessage, vrelkit::Address>> off;  // during a session only
+  bool guarded = false;  // the guard switched it off again
 };
 
 bool VrelRouter::activated() {
@@ -134,6 +135,7 @@ void VrelRouter::onBinaryReport(const vrelkit::Message& msg) {
     spdlog::debug("Device: ({}) is not enabled", c.alias);
     return;
   }
+  guard(c);
   scheduleAfterStateChange(std::move(c));
 }
 
@@ -148,6 +150,7 @@ void VrelRouter::onModeReport(const vrelkit::Message& msg) {
     spdlog::debug("Device(Thermostat): ({}) is not enabled", c.alias);
     return;
   }
+  guard(c);
   scheduleAfterStateChange(std::move(c));
 }
 
@@ -165,8 +168,6 @@ bool VrelRouter::recordState(StateChange& c, const std::string& address, const s
     c.enabled = f->Enabled;
     if (!f->Enabled) return true;
     c.switchState = switchState(d);
-    c.flexState = d.FlexState;
-    if (c.on && d.FlexState) c.off = f->GetMessage(false);
     return true;
   });
 }
@@ -179,28 +180,30 @@ void VrelRouter::scheduleAfterStateChange(StateChange c) {
   }
 }
 
-void VrelRouter::afterStateChange(const StateChange& c) {
+void VrelRouter::guard(StateChange& c) {
+  dudevazar::FlexSession& session = dudevazar_->Session();
+  if (!c.on || !session.Running()) return;
   const bool thermostat = c.kind == StateChange::Kind::kThermostat;
-  if (auto err = dudevazar_->Reporter().reportSwitchState(c.switchState); err && thermostat) {
-    logging::LogWith(spdlog::level::err, "Error when reporting switch state", {{"error", err.Text()}});
-  }
-  if (!c.on || !c.flexState) return;
   if (thermostat) {
     spdlog::info("User set thermostat ON('heat') when load is dispatched -> turning off the thermostat");
   } else {
     spdlog::warn("User turned on device when load is dispatched -> turning off the device");
   }
-  if (c.off) {
-    if (auto err = mqt_->Publish(c.off->second, c.off->first)) {
-      spdlog::error("Error when turning off device: {}", err.Text());
-    }
-    dudevazar::FlexDevice guarded;
-    guarded.DeviceID = c.deviceID;
-    guarded.Alias = c.alias;
-    guarded.SwitchType = c.switchType;
-    guarded.SwitchAddress = c.switchAddress;
-    dudevazar_->NoteGuardOff(guarded);
+  dudevazar::FlexDevice device;
+  device.DeviceID = device.PowerDeviceID = c.deviceID;
+  device.Alias = c.alias;
+  device.SwitchType = c.switchType;
+  device.SwitchAddress = c.switchAddress;
+  // The session decides on its state as it is now, and publishes under its own lock.
+  c.guarded = session.GuardOff(device) != dudevazar::FlexSession::Guard::kNotRunning;
+}
+
+void VrelRouter::afterStateChange(const StateChange& c) {
+  const bool thermostat = c.kind == StateChange::Kind::kThermostat;
+  if (auto err = dudevazar_->Reporter().reportSwitchState(c.switchState); err && thermostat) {
+    logging::LogWith(spdlog::level::err, "Error when reporting switch state", {{"error", err.Text()}});
   }
+  if (!c.guarded) return;
   dudevazar_->SendNotification(thermostat ? "Thermostat is in flexibility mode, cannot be turn ON."
                                           : "Device is in flexibility mode, cannot be turn ON.");
 }

@@ -12,6 +12,8 @@ void RunStateLoopOnce(model::Lifecycle& lifecycle, VrelRouter& router) {
     router.Engine().StartReportWorker();
   }
   lifecycle.WaitForState("main", "NOT_CONFIGURED");
+  // Without the order poll the company's power-on would never be read: a session ends now.
+  router.Engine().Session().EndNow("the app is no longer running and configured");
   router.Unsubscribe();
   router.Engine().StopReportWorker();
 }

@@ -4,8 +4,9 @@
 //   for (;;) router::RunStateLoopOnce(lifecycle, *router);
 //
 // A round waits for "RUNNING"; when the configuration state is then "CONFIGURED" it makes the device
-// subscriptions and starts the report workers. It then waits for "NOT_CONFIGURED", removes the
-// subscriptions and stops the workers (also when none were started). A "RUNNING" reached while not
+// subscriptions and starts the report workers. It then waits for "NOT_CONFIGURED", ends a running flex
+// session (its power-on could no longer be read; the user hears "Quelvar reconnected" once its devices
+// are restored), removes the subscriptions and stops the workers (also when none were started). A "RUNNING" reached while not
 // configured therefore leaves both off until the next round.
 //
 // Thread-safety: one caller, the main thread, which it blocks (subscribed to the lifecycle as "main").

@@ -254,6 +254,7 @@ void VrelRouter::reloadDevicesAndSetFlexible() {
 void VrelRouter::ResetEnableStates() {
   std::vector<int64_t> chosen;
   for (const auto& e : flexEntries(*configs_)) chosen.push_back(FlexEntryDeviceID(e));
+  const bool inSession = dudevazar_->Session().Running();
   dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) {
     if (!d.Flexdevices) return;
     for (const auto& f : *d.Flexdevices) {
@@ -261,7 +262,7 @@ void VrelRouter::ResetEnableStates() {
       if (f->Enabled && !isChosen) spdlog::debug("Disabling Device ID: {}", f->DeviceID);
       if (!f->Enabled && isChosen) {
         spdlog::debug("Enabling Device ID: {}", f->DeviceID);
-        if (d.FlexState) spdlog::warn("Device is disabled during flexibility");
+        if (inSession) spdlog::warn("Device is disabled during flexibility");
       }
       f->Enabled = isChosen;
       f->Flexible = isChosen;

@@ -16,9 +16,9 @@
 // Threads. `Start` starts the inbound thread (one message at a time, in arrival order: a handler that
 // blocks holds up every later message) before it waits for the devices, so commands are answered
 // during that wait; after the wait it starts the notification thread. What a switch or thermostat
-// report sets off outside the process (the company's switch-state report, the guard's "off" command
-// and the user's notification) runs on a third thread, the actions thread, in arrival order, so the
-// inbound thread never waits on the company or on the MQTT library. Every thread catches every
+// report sets off outside the process (the company's switch-state report and the user's notification)
+// runs on a third thread, the actions thread, in arrival order, so the inbound thread never waits on
+// the company; the guard's "off" goes out on the inbound thread at once. Every thread catches every
 // failure at its top, logs it ("... CRASHED with error :") and goes on. A configuration request
 // ("cmd.config.extended_set") runs on a thread of its own, one at a time, because it waits up to 45 s for
 // the backend's answer, which the inbound thread must be free to take. The destructor stops and joins
@@ -106,6 +106,9 @@ struct RouterOptions {
   // Tests only: called on the configuration thread after each pause of that wait, before its check,
   // with the check's number (1 for the first).
   std::function<void(int)> onConfigCheck;
+  // Tests only: called on the inbound thread before a configuration request's thread starts; what it
+  // throws stands for a thread that cannot be started.
+  std::function<void()> onConfigTaskStart;
   RegistryOptions registry = RegistryOptionsFromEnv();
 };
 
@@ -206,7 +209,9 @@ class VrelRouter {
   // Queues afterStateChange for the actions thread; past kMaxPendingActions the change is dropped
   // with a warning.
   void scheduleAfterStateChange(StateChange c);
-  // The switch-state report, and during a session the guard: "off" again and the user told.
+  // During a running session, switches the device the user turned on off again.
+  void guard(StateChange& c);
+  // The switch-state report, and after the guard's "off" the user told.
   void afterStateChange(const StateChange& c);
   void actionsLoop(std::stop_token stop);
 
@@ -223,14 +228,24 @@ class VrelRouter {
   std::optional<std::string> notReady(bool needActivated);
   // The button reply: success when `errorText` is empty, else the refusal with it.
   void replyButton(const vrelkit::VrelMessage& request, const std::string& errorText);
-  // Switches every enabled device, in list order, logging each one.
-  void switchEnabledDevices(bool on);
+  // Switches every enabled device, in list order, and then those of `extra`, logging each one.
+  void switchEnabledDevices(bool on, std::vector<dudevazar::FlexDevice> extra = {});
+  // Hands the configuration's credentials to the engine; false when either is missing.
+  bool reloadCredentials();
 
   // Configuration requests: one at a time, each on its own thread so the inbound thread stays free for
   // the backend's answer.
   void onConfigRequest(const vrelkit::Message& msg);
+  void startConfigTask(const vrelkit::Message& msg);
   // True when the request succeeded (the manifest is then republished).
   bool configure(const vrelkit::Message& msg, std::stop_token stop);
+  // The backend's registration answers: how many came, and the last one's outcome.
+  struct RegistrationAnswer {
+    uint64_t count = 0;
+    bool success = false;
+    std::string error;
+  };
+  RegistrationAnswer registrationAnswer() const;
 
   // App commands.
   void onGetManifest(const vrelkit::Message& msg);
@@ -275,6 +290,8 @@ class VrelRouter {
   std::jthread notifyThread_;
   std::jthread actionsThread_;
   std::atomic<bool> isConfiguring_{false};
+  mutable std::mutex registrationMu_;
+  RegistrationAnswer registration_;  // guarded by registrationMu_
   std::jthread configTask_;  // the last configuration request's thread
 
   // The provider registry: its checked base URL (or why it is not usable) and one client, so the

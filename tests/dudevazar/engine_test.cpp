@@ -225,7 +225,7 @@ TEST(EngineTest, DiagnosticFormAfterDiscovery) {
      "services": {"sensor_power": {"addr": "/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:2_0"},
                   "out_bin_switch": {"addr": "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0"}}}]})");
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(devices));
-  engine->WithDeviceData([](DeviceData& d) { d.FlexState = true; });
+  engine->UpdateFlexState(true);
   auto [json, err] = vrelkit::ToJson(*engine);
   ASSERT_FALSE(err) << err.Text();
   auto lastPowerOff = json.find(R"(,"LastPowerOffSignal":)");

@@ -18,6 +18,7 @@
 #include "device_standin.hpp"
 #include "dudevazar/dudevazar.hpp"
 #include "engine_fixture.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/fake_clock.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/log_capture.hpp"
@@ -29,6 +30,7 @@
 namespace quelvar::dudevazar {
 namespace {
 
+using quelvar::testing::Eventually;
 using quelvar::testing::FakeClock;
 using quelvar::testing::LogCapture;
 using quelvar::testing::UtcTime;
@@ -146,7 +148,8 @@ class FlexSessionTest : public ::testing::Test {
 };
 
 // Water heater (2) and car charger (4) are on, dishwasher (3) is off; the sauna (11) is on but not
-// enabled. At the end only the devices whose last switch command before the order was "on" come back.
+// enabled. At the end the devices whose last switch command before the order was "on" come back, and
+// a device without such a command comes back as the session found it.
 TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatWereOn) {
   const long t = kOrderSeconds;
   writeSwitchHistory(fmt::format(
@@ -154,7 +157,7 @@ TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatW
       "out_bin_switch.cmd.binary.set,dev_id=2 value=true {}\n"
       "out_bin_switch.cmd.binary.set,dev_id=2 value=false {}\n"   // after the order: not before the session
       "out_bin_switch.cmd.binary.set,dev_id=3 value=true {}\n"    // on before, though off when the session began
-      "out_bin_switch.cmd.binary.set,dev_id=4 value=true {}\n"    // after the order only: unknown before
+      "out_bin_switch.cmd.binary.set,dev_id=4 value=true {}\n"    // after the order only: on at the start decides
       "out_bin_switch.cmd.binary.set,dev_id=11 value=true {}\n",  // not enabled
       t - 7200, t - 3600, t + 60, t - 60, t + 30, t - 60));
   auto e = engine(influx_->QueryUrl(), {2, 3, 4});
@@ -174,7 +177,7 @@ TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatW
   EXPECT_EQ(devices_->Switch(4), false);
   EXPECT_EQ(devices_->Switch(3), false);
   EXPECT_EQ(devices_->Switch(11), true);
-  EXPECT_TRUE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
+  EXPECT_TRUE(e->Session().Running());
 
   // A second power-off order two minutes later moves only the time of the last order: the devices are
   // still restored to their state before the first (after the second, the water heater's last command
@@ -182,20 +185,22 @@ TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatW
   // nothing.
   clock_.Advance(2min);
   e->updateFlexState("PowerOff");
-  EXPECT_EQ(testing::Data(*e).LastPowerOffSignal, kOrderTime + 2min);
+  EXPECT_EQ(e->Session().LastPowerOff(), kOrderTime + 2min);
   e->updateFlexState("poweron");
   e->updateFlexState("");
 
   e->updateFlexState("PowerOn");
   Traffic end = next();  // anything sent by the orders above would come first
-  EXPECT_EQ(commands(end), (std::vector<std::string>{"2_0 cmd.binary.set true", "3_0 cmd.binary.set true"}));
+  ASSERT_TRUE(e->Session().WaitUntilIdle(20s));
+  EXPECT_EQ(commands(end), (std::vector<std::string>{"2_0 cmd.binary.set true", "3_0 cmd.binary.set true",
+                                                     "4_0 cmd.binary.set true"}));
   ASSERT_TRUE(end.notification);
   EXPECT_NE(end.notification->payload.find(R"("MessageContent":"Quelvar reconnected")"), std::string::npos);
-  ASSERT_TRUE(devices_->WaitForCommands(4, 20s));
+  ASSERT_TRUE(devices_->WaitForCommands(5, 20s));
   EXPECT_EQ(devices_->Switch(2), true);
   EXPECT_EQ(devices_->Switch(3), true);
-  EXPECT_EQ(devices_->Switch(4), false);
-  EXPECT_FALSE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
+  EXPECT_EQ(devices_->Switch(4), true);
+  EXPECT_FALSE(e->Session().Running());
   // Commands never change the recorded state; the devices' reports do.
   EXPECT_EQ(e->PrettyPrint(), "\nDeviceID:     Alias     : Enabled : Current\n"
                               "2    :    Water heater    : true : true\n"
@@ -229,10 +234,10 @@ TEST_F(FlexSessionTest, SwitchesOffTheEnabledDevicesThatAreOnAndBackOnThoseThatW
       {info, "Turning ON Water heater again", 1},
       {debug, "(Dishwasher) was true", 1},
       {info, "Turning ON Dishwasher again", 1},
-      {err, "Couldnt load previous state assuming OFF for security", 1},
+      {err, "Couldnt load previous state, the session journal decides", 1},
       {err, "query result is empty", 1},
-      {debug, "(Car charger) was false", 1},
-      {info, "keeping (Car charger) off", 1},
+      {debug, "(Car charger) was true", 1},
+      {info, "Turning ON Car charger again", 1},
       {info, "Notification is sent to user", 2},
       {info, "Noted to timeline", 2},
   };
@@ -275,31 +280,35 @@ TEST_F(FlexSessionTest, ThermostatsAreSetOffAndBackToHeat) {
   EXPECT_EQ(log->Count(spdlog::level::debug, "(Panel heater) was true"), 1);
 }
 
-// With the history database down at the end of a session, the binary switches stay off; thermostats
-// come back, and the user is told.
-TEST_F(FlexSessionTest, DatabaseDownAtTheEndKeepsBinarySwitchesOff) {
-  auto e = engine(testing::kDeadDatabase, {2, 4, 5});
+// With the history database down at the power-on, the session's own record decides: the binary
+// switches that were on when it switched them off come back, the thermostat goes back to "heat", and
+// each such decision is logged with the error.
+TEST_F(FlexSessionTest, DatabaseDownAtThePowerOnTheSessionsRecordDecides) {
+  auto e = engine(testing::kDeadDatabase, {2, 3, 4, 5});
   LogCapture log;
   e->updateFlexState("PowerOff");
   EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false",
                                                         "5_1 cmd.mode.set \"off\""}));
   e->updateFlexState("PowerOn");
   Traffic end = next();
-  EXPECT_EQ(commands(end), (std::vector<std::string>{"5_1 cmd.mode.set \"heat\""}));
+  ASSERT_TRUE(e->Session().WaitUntilIdle(20s));
+  EXPECT_EQ(commands(end), (std::vector<std::string>{"2_0 cmd.binary.set true", "4_0 cmd.binary.set true",
+                                                      "5_1 cmd.mode.set \"heat\""}));
   EXPECT_TRUE(end.notification);
-  ASSERT_TRUE(devices_->WaitForCommands(4, 20s));
-  EXPECT_EQ(devices_->Switch(2), false);
-  EXPECT_EQ(devices_->Switch(4), false);
-  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state assuming OFF for security"), 2);
-  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Water heater) off"), 1);
-  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Car charger) off"), 1);
+  ASSERT_TRUE(devices_->WaitForCommands(6, 20s));
+  EXPECT_EQ(devices_->Switch(2), true);
+  EXPECT_EQ(devices_->Switch(3), false);
+  EXPECT_EQ(devices_->Switch(4), true);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state, the session journal decides"), 3);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Couldnt load previous state assuming OFF for security"), 0);
+  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Dishwasher) off"), 1);
   // Each error line is followed by the error itself.
   const auto all = log->Lines();
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].text != "Couldnt load previous state assuming OFF for security") continue;
+    if (all[i].text != "Couldnt load previous state, the session journal decides") continue;
     ASSERT_LT(i + 1, all.size());
     EXPECT_EQ(all[i + 1].level, spdlog::level::err);
-    EXPECT_EQ(all[i + 1].text, "query result is empty");
+    EXPECT_FALSE(all[i + 1].text.empty());
   }
 }
 
@@ -309,7 +318,7 @@ TEST_F(FlexSessionTest, PublishFailuresDoNotStopTheSession) {
   auto e = engine(testing::kDeadDatabase, {2, 4, 5}, /*connected=*/false);
   LogCapture log;
   e->updateFlexState("PowerOff");
-  EXPECT_TRUE(e->WithDeviceData([](const DeviceData& d) { return d.FlexState; }));
+  EXPECT_TRUE(e->Session().Running());
   const auto all = log->Lines();
   std::vector<std::string> seen;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -426,8 +435,11 @@ TEST_F(FlexSessionTest, LocalEndAfterTheLimitRestoresFromTheJournalInSteps) {
                                                 "5 thermostat true false"}));
   FlexDevice guarded = e->WithDeviceData([](const DeviceData& d) { return *d.Flexdevices->at(0); });
   ASSERT_EQ(guarded.DeviceID, 2);
-  e->NoteGuardOff(guarded);
+  EXPECT_EQ(e->Session().GuardOff(guarded), FlexSession::Guard::kSwitchedOff);
+  EXPECT_EQ(switchCommand(*peer_->Next(20s)), "2_0 cmd.binary.set false");
   EXPECT_TRUE(onDisk().Devices.at(0).Guarded);
+  // A limit set during the session is for the next one: this one ends after the limit it started with.
+  e->SetMaxFlexDuration("1");
 
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the local-end timer
   clock_.Advance(3h + 15min);
@@ -497,8 +509,8 @@ TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
     journalAt(kOrderTime - 1h);  // the heater's last command before then was "on"
     auto e = engine(influx_->QueryUrl(), {2});
     e->ResumeSession();
-    EXPECT_EQ(testing::Data(*e).FlexState, true);
-    EXPECT_EQ(testing::Data(*e).LastPowerOffSignal, kOrderTime - 1h);
+    EXPECT_TRUE(e->Session().Running());
+    EXPECT_EQ(e->Session().LastPowerOff(), kOrderTime - 1h);
     EXPECT_EQ(log.Count("Flex session resumed from the journal"), 1);
     EXPECT_EQ(log.Count("Local end of the flex session is due at"), 1);
     e->updateFlexState("PowerOn");
@@ -510,7 +522,7 @@ TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
     auto e = engine(testing::kDeadDatabase, {});
     e->ResumeSession();
     EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true"}));
-    EXPECT_EQ(testing::Data(*e).FlexState, false);
+    EXPECT_TRUE(e->Session().WaitUntilIdle(20s));
     EXPECT_EQ(log.Count("ending the flex session locally"), 1);
     EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
   }
@@ -523,7 +535,7 @@ TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
     auto e = engine(influx_->QueryUrl(), {2});
     e->ResumeSession();
     EXPECT_FALSE(ReadSessionJournal(journalPath_).present);
-    EXPECT_EQ(testing::Data(*e).FlexState, false);
+    EXPECT_FALSE(e->Session().Running());
     e->RestoreLostSession();
     // The heater's last command before the file's time was "off" (10 minutes before): it stays off.
     Traffic end = next();
@@ -532,6 +544,202 @@ TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
     EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Water heater) off"), 1);
     EXPECT_EQ(log.Count("The session journal cannot be used, removing it"), 1);
   }
+}
+
+// What others do to the device list during a session never takes a device out of it: a refresh of the
+// list keeps the selection and a learnt unit in the same step (a power-off right after it still
+// switches), and devices disabled during the session (a failed history query at a full hour, a new
+// selection) still come back at its end, and at the user's reconnect.
+TEST_F(FlexSessionTest, TheSessionsDevicesComeBackWhateverHappensToTheListMeanwhile) {
+  const long t = kOrderSeconds;
+  writeSwitchHistory(fmt::format("out_bin_switch.cmd.binary.set,dev_id=2 value=true {0}\n"
+                                 "out_bin_switch.cmd.binary.set,dev_id=4 value=true {0}\n",
+                                 t - 600));
+  auto e = engine(influx_->QueryUrl(), {2, 4});
+  e->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) {
+      if (f->DeviceID == 4) f->Unit = "kW";  // learnt from a report; the database has none
+    }
+  });
+  ASSERT_FALSE(e->SetRequiredFlexibleDevices(testing::DevicesFromFile("site.json")));
+  e->WithDeviceData([](const DeviceData& d) {
+    for (const auto& f : *d.Flexdevices) {
+      EXPECT_EQ(f->Enabled, f->DeviceID == 2 || f->DeviceID == 4) << f->DeviceID;
+      if (f->DeviceID == 4) {
+        EXPECT_EQ(f->Unit, "kW");
+      }
+    }
+  });
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false"}));
+
+  e->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) f->Enabled = false;
+  });
+  e->updateFlexState("PowerOn");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true", "4_0 cmd.binary.set true"}));
+  ASSERT_TRUE(e->Session().WaitUntilIdle(20s));
+
+  // The user's reconnect: the router switches the enabled devices, and those the engine hands back.
+  e->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) f->Enabled = f->DeviceID == 2 || f->DeviceID == 4;
+  });
+  e->updateFlexState("PowerOff");
+  (void)next();
+  e->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) f->Enabled = f->DeviceID == 2;
+  });
+  const std::vector<FlexDevice> extra = e->EndSessionByReconnect();
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(extra[0].DeviceID, 4);
+  EXPECT_FALSE(e->Session().Running());
+  EXPECT_TRUE(e->Session().WaitUntilIdle(20s));
+}
+
+// An end marks the journal "ending" and settles it device by device; a process killed in the middle of
+// the end (the journal as it was then) completes the end at its next start, at once. A power-off that
+// arrives during the end starts a new session once the end is complete.
+TEST_F(FlexSessionTest, AnEndIsJournalledAndCompletedAfterAKill) {
+  journalPath_ = (dir_.Path() / "session.json").string();
+  restoreStep_ = 1h;
+  auto e = engine(testing::kDeadDatabase, {2, 4, 5});
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(commands(next()).size(), 3u);
+  e->updateFlexState("PowerOn");  // returns at once: the end runs on the session's thread
+  auto first = peer_->Next(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(switchCommand(*first), "2_0 cmd.binary.set true");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the pause before the next device
+  JournalOnDisk disk = ReadSessionJournal(journalPath_);
+  ASSERT_TRUE(disk.journal) << disk.err.Text();
+  EXPECT_EQ(disk.journal->State, JournalState::kEndingByPowerOn);
+  std::vector<std::string> owed;
+  for (const auto& d : disk.journal->Devices) owed.push_back(fmt::format("{} {}", d.DeviceID, d.Pending));
+  EXPECT_EQ(owed, (std::vector<std::string>{"2 false", "4 true", "5 true"}));
+  // What a kill at this moment would leave.
+  const std::string killed = dir_.WriteFile("killed/session.json", "").string();
+  ASSERT_FALSE(WriteSessionJournal(killed, *disk.journal));
+
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(log.Count("Power-off while the last flex session ends"), 1);
+  clock_.Advance(1h);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(1h);
+  Traffic end = next();
+  EXPECT_EQ(commands(end), (std::vector<std::string>{"4_0 cmd.binary.set true", "5_1 cmd.mode.set \"heat\""}));
+  ASSERT_TRUE(end.notification);
+  EXPECT_NE(end.notification->payload.find("Quelvar reconnected"), std::string::npos);
+  Traffic again = next();  // the deferred power-off's session
+  EXPECT_EQ(commands(again), (std::vector<std::string>{"2_0 cmd.binary.set false", "4_0 cmd.binary.set false",
+                                                       "5_1 cmd.mode.set \"off\""}));
+  EXPECT_TRUE(e->Session().Running());
+
+  // The restart after the kill: the end goes on where it stopped.
+  journalPath_ = killed;
+  restoreStep_ = {};
+  auto restarted = engine(testing::kDeadDatabase, {});
+  restarted->ResumeSession();
+  Traffic resumed = next();
+  EXPECT_EQ(commands(resumed), (std::vector<std::string>{"4_0 cmd.binary.set true", "5_1 cmd.mode.set \"heat\""}));
+  EXPECT_TRUE(resumed.notification);
+  EXPECT_TRUE(restarted->Session().WaitUntilIdle(20s));
+  EXPECT_FALSE(ReadSessionJournal(killed).present);
+  EXPECT_EQ(log.Count("Flex session resumed from the journal in its end"), 1);
+}
+
+// The broker away when commands are due: a power-off's "off"s and a power-on's "on"s refused for want
+// of a connection are owed, the journal keeps them, and they go out as soon as the connection is back.
+// The end is complete, and the user told, only then.
+TEST_F(FlexSessionTest, CommandsRefusedWhileTheBrokerIsAwayGoOutWhenItIsBack) {
+  quelvar::testing::MosquittoBroker broker;
+  standin::DeviceStandin devices(broker.Uri(), standin::LoadSite(QUELVAR_TEST_DATA "/site.json"),
+                                 "devices-" + vrelkit::NewUUID());
+  ASSERT_EQ(devices.Start(), "");
+  auto transport = vrelkit::NewMqttTransport(broker.Uri(), "engine-" + vrelkit::NewUUID(), "", "", true, 1, 1);
+  ASSERT_FALSE(transport->Start());
+  Options options;
+  options.clock = &clock_;
+  options.siteIDFile = siteFile_;
+  options.restoreStep = {};
+  options.journalPath = (dir_.Path() / "session.json").string();
+  options.sessionLimit.reset();
+  auto e = NewDudeVazar(transport, testing::kDeadDatabase, options);
+  ASSERT_FALSE(e->SetRequiredFlexibleDevices(testing::DevicesFromFile("site.json")));
+  e->WithDeviceData([&](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) f->Enabled = f->DeviceID == 2 || f->DeviceID == 4;
+  });
+  auto owed = [&] {
+    JournalOnDisk disk = ReadSessionJournal(options.journalPath);
+    int n = 0;
+    if (disk.journal) {
+      for (const auto& d : disk.journal->Devices) n += d.Pending ? 1 : 0;
+    }
+    return n;
+  };
+  LogCapture log;
+  // The adapters are subscribed again once a command of their own reaches them.
+  auto standinListens = [&] {
+    const auto n = devices.Commands().size();
+    devices.PublishRaw(kSwitch + "3_0", "probe");
+    return devices.WaitForCommands(n + 1, 500ms);
+  };
+  auto dump = [&] {
+    std::string all;
+    for (const auto& l : log->Lines()) all += l.text + "\n";
+    return all;
+  };
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(owed(), 2);
+  broker.Start();
+  // The owed commands wait a moment on the session's clock, so that the adapters can subscribe again.
+  ASSERT_TRUE(Eventually(standinListens));
+  EXPECT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return devices.Switch(2) == false && devices.Switch(4) == false;
+  })) << dump();
+  EXPECT_TRUE(Eventually([&] { return owed() == 0; }));
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
+  e->updateFlexState("PowerOn");
+  ASSERT_TRUE(Eventually([&] { return log.Count("The end of the flex session waits for the broker: 2 devices") == 1; }));
+  EXPECT_EQ(ReadSessionJournal(options.journalPath).journal.value_or(SessionJournal{}).State,
+            JournalState::kEndingByPowerOn);
+  EXPECT_EQ(log.Count("Notification is sent to user"), 0);
+  broker.Start();
+  ASSERT_TRUE(Eventually(standinListens));
+  EXPECT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return devices.Switch(2) == true && devices.Switch(4) == true;
+  })) << dump();
+  EXPECT_TRUE(e->Session().WaitUntilIdle(60s));
+  EXPECT_FALSE(ReadSessionJournal(options.journalPath).present);
+  EXPECT_EQ(log.Count("Notification is sent to user"), 1);
+}
+
+// A local end asks the history for a device that joined the session late (the guard switched it off
+// after it was enabled); the devices that were there from the start go by the journal. Unfinished
+// writes of the journal are removed at start-up.
+TEST_F(FlexSessionTest, ALocalEndAsksTheHistoryForDevicesThatJoinedLate) {
+  journalPath_ = (dir_.Path() / "session.json").string();
+  const long t = kOrderSeconds;
+  writeSwitchHistory(fmt::format("out_bin_switch.cmd.binary.set,dev_id=4 value=true {}\n", t - 5 * 3600));
+  SessionJournal j;
+  j.PowerOff = kOrderTime - 4h;
+  j.Devices = {{2, "Water heater", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0", true, false},
+               {4, "Car charger", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:4_0", false, true,
+                true, false}};
+  ASSERT_FALSE(WriteSessionJournal(journalPath_, j));
+  const auto stale = dir_.WriteFile(".session.json.tmp-a1B2c3", "{");
+  auto e = engine(influx_->QueryUrl(), {});
+  e->ResumeSession();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true", "4_0 cmd.binary.set true"}));
+  EXPECT_TRUE(e->Session().WaitUntilIdle(20s));
 }
 
 }  // namespace

@@ -23,11 +23,41 @@ using namespace std::chrono_literals;
 
 SessionJournal sample() {
   SessionJournal j;
+  j.State = JournalState::kEndingLocally;
   j.PowerOff = std::chrono::system_clock::time_point(1714564800123456789ns);
-  j.Devices = {{2, "Water heater", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0", true, false},
+  j.Devices = {{2, "Water heater", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0", true, false,
+                false, true},
                {5, "Panel \"heater\" <æ>", "thermostat", "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:thermostat/ad:5_1",
-                false, true}};
+                false, true, true, false}};
   return j;
+}
+
+// The keys in the order a person reads them, not sorted.
+TEST(SessionJournalTest, WritesItsKeysInTheDocumentedOrder) {
+  EXPECT_EQ(EncodeSessionJournal(sample()),
+            R"({"version":2,"state":"ending-local","power_off_ns":1714564800123456789,"devices":[)"
+            R"({"device_id":2,"alias":"Water heater","switch_type":"binary",)"
+            R"("switch_address":"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0",)"
+            R"("was_on":true,"guarded":false,"added":false,"pending":true},)"
+            R"({"device_id":5,"alias":"Panel \"heater\" <æ>","switch_type":"thermostat",)"
+            R"("switch_address":"pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:thermostat/ad:5_1",)"
+            R"("was_on":false,"guarded":true,"added":true,"pending":false}]})"
+            "\n");
+}
+
+// A journal of the earlier version is a running session; a device that was off at its start and
+// guarded came with the guard.
+TEST(SessionJournalTest, ReadsTheEarlierVersion) {
+  auto r = DecodeSessionJournal(
+      R"({"version":1,"power_off_ns":1714564800000000000,"devices":[)"
+      R"({"device_id":2,"alias":"a","switch_type":"binary","switch_address":"t","was_on":true,"guarded":true},)"
+      R"({"device_id":4,"alias":"b","switch_type":"binary","switch_address":"u","was_on":false,"guarded":true}]})");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.State, JournalState::kRunning);
+  ASSERT_EQ(r.value.Devices.size(), 2u);
+  EXPECT_FALSE(r.value.Devices[0].Added);
+  EXPECT_TRUE(r.value.Devices[1].Added);
+  EXPECT_FALSE(r.value.Devices[0].Pending || r.value.Devices[1].Pending);
 }
 
 TEST(SessionJournalTest, RoundTripsThroughTheFile) {
@@ -69,7 +99,12 @@ TEST(SessionJournalTest, WhatIsNotAJournalIsRefusedWithAReason) {
       {"null", "session journal: the journal is not an object"},
       {"[]", "session journal: the journal is not an object"},
       {R"({"version":1,"power_off_ns":1})", "session journal: the journal has no \"devices\""},
-      {R"({"version":2,"power_off_ns":1,"devices":[]})", "session journal: unknown version 2"},
+      {R"({"version":3,"power_off_ns":1,"devices":[]})", "session journal: unknown version 3"},
+      {R"({"power_off_ns":1,"devices":[]})", "session journal: the journal has no \"version\""},
+      {R"({"version":2,"power_off_ns":1,"devices":[]})", "session journal: the journal has no \"state\""},
+      {R"({"version":2,"state":"ended","power_off_ns":1,"devices":[]})", "session journal: unknown state \"ended\""},
+      {R"({"version":2,"state":"running","power_off_ns":1,"devices":[)" + dev + "]}",
+       "session journal: a device has no \"added\""},
       {R"({"version":1,"power_off_ns":1,"devices":[],"extra":0})", "session journal: unknown key \"extra\" in the journal"},
       {R"({"version":1,"power_off_ns":"1","devices":[]})", "session journal: \"power_off_ns\" is not an integer"},
       {R"({"version":1,"power_off_ns":1.5,"devices":[]})", "session journal: \"power_off_ns\" is not an integer"},

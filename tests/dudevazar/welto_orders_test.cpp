@@ -119,7 +119,7 @@ class WeltoOrdersTest : public ::testing::Test {
     return engine;
   }
   static bool FlexState(const DudeVazar& engine) {
-    return engine.WithDeviceData([](const DeviceData& d) { return d.FlexState; });
+    return engine.Session().Running();
   }
   // Index of the first captured line at `level` with exactly `text`; -1 when none.
   static int LineOf(LogCapture& log, spdlog::level::level_enum level, const std::string& text) {
@@ -204,6 +204,47 @@ TEST_F(WeltoOrdersTest, SixtyDeletionsAtMost) {
   EXPECT_EQ(log->Count(spdlog::level::err,
                        "Delete message returned error error occured when sending delete queue message: 404 Not Found"),
             60);
+}
+
+// A stop ends the deletions at once, pause included: the company offers an undeleted order again, and
+// a stop or a reconfiguration must not wait for an hour of retries.
+TEST_F(WeltoOrdersTest, AStopEndsTheDeletions) {
+  Options options;
+  options.welto = recorder_;
+  options.weltoDeletePause = 1h;
+  auto engine = MakeEngine(kDeadDatabase, std::move(options));
+  engine->SetCredentials("hh-1", kKey);
+  recorder_->QueueReply(200, "\"e-1\"", order("PowerOff"));
+  recorder_->FailDeletes(1000, vrelkit::Error("error occured when sending delete queue message: 404 Not Found"));
+  std::stop_source stop;
+  recorder_->OnDelete([&] { stop.request_stop(); });
+  LogCapture log;
+  EXPECT_FALSE(engine->RunWeltoOrders(stop.get_token()));
+  const auto calls = recorder_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], "delete e-1");
+}
+
+// A power-on is answered and deleted while its restore still runs (here paused for an hour between
+// devices): the company's lock on the order does not run out behind the restore.
+TEST_F(WeltoOrdersTest, APowerOnIsDeletedBeforeItsRestoreEnds) {
+  Options options;
+  options.welto = recorder_;
+  options.weltoDeletePause = 1ms;
+  options.restoreStep = 1h;
+  auto engine = MakeEngine(kDeadDatabase, std::move(options));
+  engine->SetCredentials("hh-1", kKey);
+  ASSERT_FALSE(engine->SetRequiredFlexibleDevices(testing::DevicesFromFile("site.json")));
+  engine->WithDeviceData([](DeviceData& d) {
+    for (auto& f : *d.Flexdevices) f->Enabled = f->DeviceID == 5 || f->DeviceID == 7;  // thermostats: back on
+  });
+  LogCapture log;
+  recorder_->QueueReply(200, "\"e-1\"", order("PowerOff"));
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  recorder_->QueueReply(200, "\"e-2\"", order("PowerOn"));
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_EQ(recorder_->Calls().back(), "delete e-2");
+  EXPECT_EQ(engine->Session().Current(), FlexSession::State::kEnding);
 }
 
 // Every answer of the queue that is not an order to act on: what the poll returns, what it logs, and

@@ -178,5 +178,53 @@ TEST_F(JournalTest, CorruptJournalIsRemovedAndTheHistoryDecides) {
   EXPECT_EQ(devices_.Switch(4), false);
 }
 
+// Killed in the middle of the end's gentle restore: the journal says the end had begun and which
+// devices it still owed, and the next start completes the end at once.
+TEST_F(JournalTest, KilledDuringTheRestoreTheNextStartCompletesIt) {
+  {
+    auto app = start("first", {"QUELVAR_RESTORE_STEP_S=3600"});
+    powerOff(*app);
+    company_.EnqueueCommand("PowerOn");
+    ASSERT_TRUE(app->WaitForOutput("Turning ON Water heater again", 60s)) << app->Stderr();
+    ASSERT_TRUE(Eventually([&] { return devices_.Switch(2) == true; }));
+    ASSERT_TRUE(Eventually([&] { return company_.Queue().empty(); }));  // answered and deleted meanwhile
+    const std::string journalText = testing::ReadFile(journal());
+    EXPECT_NE(journalText.find(R"("state":"ending-power-on")"), std::string::npos) << journalText;
+    app->Signal(SIGKILL);
+    ASSERT_TRUE(app->Wait(20s));
+  }
+  EXPECT_EQ(devices_.Switch(4), false);
+  auto app = start("second", {"QUELVAR_RESTORE_STEP_S=0"});
+  ASSERT_TRUE(app->WaitForOutput("Flex session resumed from the journal in its end", 60s)) << app->Stderr();
+  expectRestored(*app);
+}
+
+// The broker away when the company's power-on comes (the order poll needs only the internet): the "on"
+// commands are refused, the journal stays, and they go out once the broker is back.
+TEST_F(JournalTest, BrokerDownAtThePowerOnRestoresWhenItIsBack) {
+  auto app = start("app", {"QUELVAR_RESTORE_STEP_S=0"});
+  powerOff(*app);
+  broker_.Stop();
+  company_.EnqueueCommand("PowerOn");
+  ASSERT_TRUE(app->WaitForOutput("The end of the flex session waits for the broker", 60s)) << app->Stderr();
+  EXPECT_TRUE(fs::exists(journal()));
+  broker_.Start();
+  expectRestored(*app);
+}
+
+// A factory reset during a session takes the app out of "RUNNING" and stops the order poll, so the
+// company's power-on could never be read: the session ends at once and the loads come back.
+TEST_F(JournalTest, FactoryResetDuringASessionRestores) {
+  auto app = start("app", {"QUELVAR_RESTORE_STEP_S=0"});
+  powerOff(*app);
+  auto pub = testing::RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-q",
+                                  "1", "-t", "pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1", "-m",
+                                  standin::Envelope("cmd.app.factory_reset", "quelvar", nullptr, "", "", "screen")});
+  ASSERT_EQ(pub.exitCode, 0) << pub.err;
+  ASSERT_TRUE(app->WaitForOutput("Ending the flex session now: the app is no longer running and configured", 60s))
+      << app->Stderr();
+  expectRestored(*app);
+}
+
 }  // namespace
 }  // namespace quelvar

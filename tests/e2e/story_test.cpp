@@ -210,6 +210,12 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   EXPECT_EQ(noticeTexts().at(noticesBefore), "Device is in flexibility mode, cannot be turn ON.");
   EXPECT_EQ(hub_->Notices().at(noticesBefore).topic, hubsim::kNotificationTopic);
 
+  // The screen asks for the manifest during the session, which refreshes the device list: the
+  // selection is carried over, so the power-on below still restores every load of the session.
+  const auto manifest = hub_->GetScreen().Request("cmd.app.get_manifest", "manifest_state", 60s);
+  ASSERT_TRUE(manifest) << app->Stderr();
+  EXPECT_EQ((*manifest)["type"], "evt.app.manifest_report");
+
   // The power-on restores exactly the loads that were on. (First the guard's answers to the user's
   // repeated attempts above are let through.)
   for (std::size_t n = 0; n != devices.Commands().size();) {

@@ -123,6 +123,7 @@ TEST_F(AppTest, FlexibilityButtonsCheckReadinessAndMoveTheStates) {
     std::vector<std::string> devices{"flex_2", "flex_3"};
     bool activated = true;
     bool flexState = false;
+    bool registered = true;  // the file holds the company credentials
   };
   struct Case {
     const char* type;
@@ -140,9 +141,15 @@ TEST_F(AppTest, FlexibilityButtonsCheckReadinessAndMoveTheStates) {
       {"cmd.quelvar.activate", {.devices = {}, .activated = false}, "You must select at least one flexible device",
        false, false, "NOT_CONFIGURED", "NOT_CONFIGURED", 0, "Activation started"},
       {"cmd.quelvar.activate", {.activated = false}, "", true, false, "RUNNING", "CONFIGURED", 0, "Activation started"},
+      // After a failed configuration request the engine has no credentials; the file decides.
+      {"cmd.quelvar.activate", {.activated = false, .registered = false},
+       "The installation is not registered: save the settings again", false, false, "NOT_CONFIGURED",
+       "NOT_CONFIGURED", 0, "Activation started"},
       {"cmd.quelvar.deactivate", {.flexState = true}, "Cannot be deactivated during dispatch", true, true,
        "NOT_CONFIGURED", "NOT_CONFIGURED", 0, "Deactivation started"},
       {"cmd.quelvar.deactivate", {}, "", false, false, "RUNNING", "CONFIGURED", 0, "Deactivation started"},
+      {"cmd.quelvar.deactivate", {.registered = false}, "", false, false, "NOT_CONFIGURED", "NOT_CONFIGURED", 0,
+       "Deactivation started"},
       {"cmd.quelvar.dispatch", {.activated = false}, "You must activate first", false, false, "NOT_CONFIGURED",
        "NOT_CONFIGURED", 0, "Dispatch command received"},
       {"cmd.quelvar.dispatch", {.meter = false, .activated = false}, "Han Meter Not Found", false, false,
@@ -160,12 +167,20 @@ TEST_F(AppTest, FlexibilityButtonsCheckReadinessAndMoveTheStates) {
     ASSERT_FALSE(configs_->UpdateAndSave([&](model::ConfigValues& v) {
       v.FlexDevices = c.setup.devices;
       v.Activated = c.setup.activated;
+      v.WeltoDeviceID = c.setup.registered ? "hh-1" : "";
+      v.Signature = c.setup.registered ? "key-1" : "";
     }));
+    router().Engine().SetCredentials("", "");
     router().ResetEnableStates();
+    (void)router().Engine().Session().Reconnect();  // no session left from an earlier case
     router().Engine().WithDeviceData([&](dudevazar::DeviceData& d) {
       d.MainHanMeter = c.setup.meter ? meter : nullptr;
-      d.FlexState = c.setup.flexState;
+      // A session over devices that are all off sends no command of its own.
+      if (c.setup.flexState && d.Flexdevices) {
+        for (auto& f : *d.Flexdevices) f->CurrentState = false;
+      }
     });
+    if (c.setup.flexState) router().Engine().UpdateFlexState(true);
     lifecycle_.SetAppState("NOT_CONFIGURED");
     lifecycle_.SetConfigState("NOT_CONFIGURED");
 
@@ -187,8 +202,13 @@ TEST_F(AppTest, FlexibilityButtonsCheckReadinessAndMoveTheStates) {
     EXPECT_EQ(lifecycle_.ConfigState(), c.config);
     EXPECT_EQ(Stored().Activated, c.activatedAfter);
     EXPECT_EQ(OnDisk()["activated"], c.activatedAfter);
-    EXPECT_EQ(router().Engine().WithDeviceData([](const dudevazar::DeviceData& d) { return d.FlexState; }),
-              c.flexStateAfter);
+    EXPECT_EQ(router().Engine().Session().Running(), c.flexStateAfter);
+    const std::string type = c.type;
+    if ((type == "cmd.quelvar.activate" || type == "cmd.quelvar.deactivate") && c.setup.meter &&
+        !c.setup.devices.empty() && !c.setup.flexState) {
+      // Both reload the credentials from the file.
+      EXPECT_EQ(router().Engine().GetWeltoDeviceID(), c.setup.registered ? "hh-1" : "");
+    }
     if (c.switched) {
       ASSERT_TRUE(devices().WaitForCommands(commands + c.switched, 30s));
       const auto got = devices().Commands();

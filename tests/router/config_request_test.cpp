@@ -3,9 +3,11 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "fixtures/eventually.hpp"
 
 namespace quelvar::router {
 namespace {
@@ -24,6 +26,12 @@ class ConfigRequestTest : public AppTest {
       o.onConfigCheck = [this](int n) {
         checks_ = n;
         if (onCheck_) onCheck_(n);
+      };
+      o.onConfigTaskStart = [this] {
+        if (failTaskStarts_ > 0) {
+          --failTaskStarts_;
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
       };
     };
   }
@@ -50,6 +58,7 @@ class ConfigRequestTest : public AppTest {
   std::chrono::milliseconds interval_{20};
   std::atomic<int> checks_{0};
   std::function<void(int)> onCheck_;
+  std::atomic<int> failTaskStarts_{0};
   model::SystemEventChannel states_;
 };
 
@@ -250,6 +259,50 @@ TEST_F(ConfigRequestTest, RefusalEndsTheWaitWithTheBackendsText) {
   EXPECT_EQ(ErrorMessage(), "Meter point unknown at provider");
   EXPECT_EQ(LastFailureParams(), (model::EventParams{{"last_error_text", "Meter point unknown at provider"}}));
   EXPECT_EQ(Stored().WeltoDeviceID, "");
+}
+
+// The request's own refusal decides, even when the backend's answer, which clears the shared error
+// text, comes before the check; and a registered installation whose registration was sent waits for
+// the backend's answer to it rather than ending on the credentials it already had.
+TEST_F(ConfigRequestTest, TheRequestsOwnRefusalsAndTheBackendsAnswerDecide) {
+  backend().SetAnswer(BackendAnswer::Key("hh-7", "key-7"));
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"installer_id", "inst-1"}, {"lat", "59.9"}, {"lon", "10.7"}});
+  start();
+  onCheck_ = [&](int n) {
+    if (n == 1) {
+      EXPECT_TRUE(quelvar::testing::Eventually([&] { return Stored().Signature == "key-7"; }));
+    }
+  };
+  nlohmann::json reply = Configure({{"meter_id", "707057500000000009"}, {"installer_id", ""}, {"flex_devices", {"flex_2"}}});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["val"]["op_status"], "error");
+  EXPECT_EQ(ErrorMessage(), "Installer ID cannot be empty");
+  EXPECT_EQ(lifecycle_.ConfigState(), "NOT_CONFIGURED");
+
+  backend().SetAnswer(BackendAnswer::Silent());
+  onCheck_ = [&](int n) {
+    if (n != 2) return;
+    backend().PublishReport({{"deviceName", "site-42"}, {"hubDeviceId", "hh-7"}, {"sasKey", ""}, {"success", false},
+                             {"errorMessage", "Meter point unknown at provider"}});
+    syncRouter();
+  };
+  reply = Configure({{"meter_id", "707057500000000008"}, {"installer_id", "inst-1"}, {"flex_devices", {"flex_2"}}});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(checks_, 2);
+  EXPECT_EQ(reply["val"]["op_status"], "error");
+  EXPECT_EQ(ErrorMessage(), "Meter point unknown at provider");
+}
+
+// A request whose thread cannot be started is logged and does not leave the next ones dropped.
+TEST_F(ConfigRequestTest, ARequestThatCannotStartDoesNotBlockTheNext) {
+  WriteConfig(kStored);
+  start();
+  LogCapture log;
+  failTaskStarts_ = 1;
+  (void)SendConfig(Unchanged());
+  ASSERT_TRUE(log.WaitFor("Configuration task could not start"));
+  EXPECT_TRUE(Configure(Unchanged()).is_object());
+  EXPECT_EQ(log->Count(spdlog::level::info, "Configuration request is dropped.Another configuration is in progress"), 0);
 }
 
 // One request at a time: another one meanwhile is dropped without a reply, and the next after the

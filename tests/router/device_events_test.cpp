@@ -179,6 +179,38 @@ TEST_F(DeviceEventsTest, SwitchStateAndTheGuardDuringASession) {
   EXPECT_EQ(welto_->Sent().size(), seen_ + 2);
 }
 
+// The guard acts before the company answers the switch-state report (here it does not answer at all),
+// and decides on the session as it is when it acts: once the session has ended, the report still
+// waiting for the company switches nothing off.
+TEST_F(DeviceEventsTest, TheGuardActsFirstAndOnTheSessionAsItIsNow) {
+  LogCapture log;
+  RawPeer notes(Broker().Uri());
+  notes.Subscribe(std::string(dudevazar::kNotificationTopic));
+  welto_->Hold();
+  router().Engine().UpdateFlexState(true);
+  ASSERT_TRUE(devices().WaitForCommands(3, 30s));  // 2 and 4 off, the thermostat 5 to "off"
+  devices().SetSwitch(2, true);
+  ASSERT_TRUE(devices().WaitForCommands(4, 30s));
+  EXPECT_EQ(lastCommand(devices()), std::tuple(std::string("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0"),
+                                               std::string("cmd.binary.set"), nlohmann::json(false)));
+  router().Engine().UpdateFlexState(false);
+  ASSERT_TRUE(router().Engine().Session().WaitUntilIdle(60s));
+  welto_->Release();
+  // The user's turn-on of the session's time is told once its report is answered, after the end.
+  bool told = false;
+  while (auto m = notes.Next(30s)) {
+    if ((told = m->payload.find("Device is in flexibility mode, cannot be turn ON.") != std::string::npos)) break;
+  }
+  EXPECT_TRUE(told);
+  syncRouter();
+  // Only the end's "on"s follow the guard's "off": nothing switches a device off after the end.
+  const auto got = devices().Commands();
+  for (std::size_t i = 4; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].envelope["val"] == true || got[i].envelope["val"] == "heat") << got[i].payload;
+  }
+  EXPECT_EQ(log->Count(spdlog::level::warn, "User turned on device when load is dispatched -> turning off the device"), 1);
+}
+
 // 10 000 reports in one burst from one client while a session starts: the router keeps up, the
 // transport stays connected and never gives up on a channel, and the session's commands all go out.
 TEST_F(DeviceEventsTest, AFloodWhileASessionStartsBlocksNothing) {

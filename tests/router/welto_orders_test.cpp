@@ -77,7 +77,7 @@ TEST_F(WeltoOrdersRouterTest, PowerOffOrderSwitchesTheLoadsOffThenIsAnsweredAndD
                       "DELETE /devices/hh-router/messages/deviceBound/" + etag + "?api-version=2020-03-13 HTTP/1.1 ",
                   }));
   EXPECT_TRUE(company_.Queue().empty());
-  EXPECT_TRUE(router().Engine().WithDeviceData([](const dudevazar::DeviceData& d) { return d.FlexState; }));
+  EXPECT_TRUE(router().Engine().Session().Running());
 }
 
 }  // namespace

@@ -125,6 +125,23 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+int RemoveStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || it->is_symlink(typeErr)) continue;
+    if (fs::remove(it->path(), typeErr)) ++removed;
+  }
+  return removed;
+}
+
 Error CopyFile(const std::string& src, const std::string& dst) {
   auto bytes = ReadFile(src);
   if (bytes.err) return bytes.err;

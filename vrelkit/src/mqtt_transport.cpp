@@ -312,6 +312,30 @@ void MqttTransport::connectLoop(std::stop_token stop) {
 }
 
 void MqttTransport::onConnect() {
+  restoreSubscriptions();
+  std::lock_guard lock(listenersMu_);
+  for (const auto& [id, fn] : connectListeners_) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> connect listener CRASHED with error :{}", e.what());
+    }
+  }
+}
+
+int MqttTransport::AddConnectListener(std::function<void()> fn) {
+  std::lock_guard lock(listenersMu_);
+  const int id = ++lastListenerID_;
+  connectListeners_.emplace(id, std::move(fn));
+  return id;
+}
+
+void MqttTransport::RemoveConnectListener(int id) {
+  std::lock_guard lock(listenersMu_);
+  connectListeners_.erase(id);
+}
+
+void MqttTransport::restoreSubscriptions() {
   std::lock_guard lock(subMutex_);
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
   if (subs_.empty()) return;

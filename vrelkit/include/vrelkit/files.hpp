@@ -50,6 +50,10 @@ enum class IfExists {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                IfExists ifExists = IfExists::Replace);
 
+// Removes the temporary files that a WriteFileAtomic of `path` killed part-way left beside it
+// (".<name>.tmp-" and six characters, regular files only) and returns how many; failures are skipped.
+int RemoveStaleTemporaries(const std::string& path);
+
 // Copies the regular file `src` (read as `ReadFile` does, so at most 1 MB) to the new file `dst` with
 // mode 0600, as the copy may hold credentials. `dst` must not exist: the copy never replaces anything
 // and never writes through a symbolic link.

@@ -174,6 +174,11 @@ class MqttTransport {
                      const std::string& certDir, bool isAws);
 
   bool IsConnected() const;
+  // Calls `fn` after every connection, once its subscriptions are restored, on the transport's own
+  // connecting thread (never the MQTT library's): fn must return at once. Returns the listener's ID.
+  int AddConnectListener(std::function<void()> fn);
+  // When this returns the listener is not running and never runs again.
+  void RemoveConnectListener(int id);
   // The recorded subscriptions (full topics, global prefix included) and their QoS.
   std::map<std::string, int> Subscriptions() const;
 
@@ -235,6 +240,7 @@ class MqttTransport {
   void registerLocked(const std::string& name, MessageChPtr ch);
   void retire(ChannelEntry& entry);
   void onConnect();
+  void restoreSubscriptions();
   void onConnectionLost(const std::string& cause);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                            const VrelMessage* msg);
@@ -284,6 +290,9 @@ class MqttTransport {
   std::condition_variable_any connectCv_;
   bool connectedPending_ = false;
   bool keepConnecting_ = false;
+  std::mutex listenersMu_;  // guards the listeners; held while they run
+  std::map<int, std::function<void()>> connectListeners_;
+  int lastListenerID_ = 0;
   std::chrono::milliseconds reconnectPauseBase_{std::chrono::seconds(1)};
   std::chrono::milliseconds reconnectPause_{std::chrono::seconds(1)};
   std::stop_source stop_;
