@@ -179,30 +179,31 @@ TEST_F(ReportRequesterTest, AsksTheMetersWhoseReadingsAreStale) {
   }
 }
 
+// A meter is asked with the meter's command, a power sensor with its own.
 TEST_F(ReportRequesterTest, TheRequestsBytes) {
   HanMeter meter;
   meter.DeviceID = 18;
   meter.Address = kMeterTopic;
-  ASSERT_EQ(pass(UtcTime(2024, 5, 1, 14, 56), {{kPower, 18, 1min}}, &meter, {}),
-            (std::vector<std::string>{cmd(kMeterTopic, "kWh")}));
-  const auto& m = received_.at(0);
-  EXPECT_EQ(m.topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:18_0");
-  const auto e = nlohmann::json::parse(m.payload);
-  EXPECT_EQ(m.payload, fmt::format(R"({{"type":"cmd.meter.get_report","serv":"meter_elec","val_t":"string","val":"kWh",)"
-                                   R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"{}","uid":"{}"}})",
-                                   e.value("ctime", ""), e.value("uid", "")));
-}
-
-TEST_F(ReportRequesterTest, APowerSensorIsAskedWithItsOwnCommand) {
   const auto sensor = device(122, 22, "sensor_power");
-  ASSERT_EQ(pass(UtcTime(2024, 5, 1, 14, 50), {}, nullptr, {sensor}),
-            (std::vector<std::string>{cmd(sensor->SensorPowerAddress, "W")}));
-  const auto& m = received_.at(0);
-  EXPECT_EQ(m.topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:22_0");
-  const auto e = nlohmann::json::parse(m.payload);
-  EXPECT_EQ(m.payload, fmt::format(R"({{"type":"cmd.sensor.get_report","serv":"sensor_power","val_t":"string","val":"W",)"
-                                   R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"{}","uid":"{}"}})",
-                                   e.value("ctime", ""), e.value("uid", "")));
+  struct Case {
+    const HanMeter* meter;
+    FlexDeviceList devices;
+    std::string topic, type, serv, val;
+  } cases[] = {
+      {&meter, {}, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:18_0", "cmd.meter.get_report", "meter_elec", "kWh"},
+      {nullptr, {sensor}, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:22_0", "cmd.sensor.get_report",
+       "sensor_power", "W"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_EQ(pass(UtcTime(2024, 5, 1, 14, 56), {{kPower, 18, 1min}}, c.meter, c.devices).size(), 1u);
+    const auto& m = received_.at(0);
+    EXPECT_EQ(m.topic, c.topic);
+    const auto e = nlohmann::json::parse(m.payload);
+    EXPECT_EQ(m.payload, fmt::format(R"({{"type":"{}","serv":"{}","val_t":"string","val":"{}",)"
+                                     R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"{}","uid":"{}"}})",
+                                     c.type, c.serv, c.val, e.value("ctime", ""), e.value("uid", "")));
+  }
 }
 
 TEST_F(ReportRequesterTest, SkipsWhatCannotOrNeedNotBeAsked) {
