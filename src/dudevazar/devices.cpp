@@ -38,6 +38,14 @@ std::string lastEnergyBeforeQuery(int64_t seconds, int64_t id) {
 
 std::string FlexDevice::GetPowerUnitQuery() const { return lastUnitQuery(powerSeries(SensorService), PowerDeviceID); }
 
+std::string FlexDevice::GetEnergyUnitQuery() const { return lastUnitQuery("electricity_meter_energy", PowerDeviceID); }
+
+std::string FlexDevice::GetLastPowerAfterQuery(int64_t seconds) const {
+  return fmt::format(
+      R"(SELECT last(value) FROM "gen_raw"."{}" WHERE "dir" = 'import' AND time > {}s AND "dev_id" = '{}')",
+      powerSeries(SensorService), seconds, PowerDeviceID);
+}
+
 std::string FlexDevice::GetMaxLastWeek() const {
   return fmt::format(
       R"(SELECT max(value) FROM "gen_raw"."{}" WHERE "dir" = 'import' AND "dev_id" = '{}' AND time > now() - 7d)",

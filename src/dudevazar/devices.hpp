@@ -50,13 +50,22 @@ class FlexDevice final : public Sensor {
   std::string SwitchAddress;       // event topic of the switching service
   double SensorPower = 0;          // last known draw in watts
   std::string Unit;                // "W", "kW", the database's unit text, or empty when unknown
+  std::string EnergyUnit;          // unit of its energy counter as the database stores it ("Wh" or kWh)
   bool CurrentState = false;       // on
+
+  // A power sensor measures power only: it has no energy counter to report or forecast from.
+  bool HasEnergyCounter() const { return SensorService != "sensor_power"; }
 
   // Logs "Disabling: <alias>" and takes the device out of use.
   void Disable();
 
   // The last power unit stored for the device.
   std::string GetPowerUnitQuery() const;
+  // The last unit stored for the device's energy counter.
+  std::string GetEnergyUnitQuery() const;
+  // The last power reading of `PowerDeviceID` strictly after Unix second `seconds`, from the series its
+  // reports go to (the meter's or the power sensor's).
+  std::string GetLastPowerAfterQuery(int64_t seconds) const;
   // The largest power reading of the last seven days.
   std::string GetMaxLastWeek() const;
   // The last on/off command the device received before `t` (whole seconds).

@@ -75,6 +75,18 @@ void settleUnit(tsdb::Client& influx, FlexDevice& d) {
   spdlog::info("Flex: {} - Unit: {}", d.Alias, d.Unit);
 }
 
+// The unit of a metered device's energy counter, read as the main meter's is: the one the database
+// stores ("Wh" is divided by 1000 in the reports; anything else counts as kWh).
+void settleEnergyUnit(tsdb::Client& influx, FlexDevice& d) {
+  auto [unit, err] = influx.Query(d.GetEnergyUnitQuery()).GetStringData();
+  if (err) {
+    spdlog::debug("Flex: {} - no energy unit in Influx", d.Alias);
+    return;
+  }
+  d.EnergyUnit = unit;
+  spdlog::info("Flex: {} - Energy unit: {}", d.Alias, d.EnergyUnit);
+}
+
 }  // namespace
 
 bool canBeHan(const vrelkit::primevrel::AnyMap& type) {
@@ -182,6 +194,7 @@ vrelkit::Error DudeVazar::SetRequiredFlexibleDevices(const std::vector<Device>& 
       f->Unit = "W";
     } else {
       settleUnit(*influx, *f);
+      settleEnergyUnit(*influx, *f);
     }
   }
 

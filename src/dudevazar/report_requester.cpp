@@ -40,8 +40,10 @@ std::shared_ptr<ReportRequester> NewReportRequester(std::shared_ptr<vrelkit::Mqt
 void reportRequester::CheckDevices(const HanMeter* meter, const FlexDeviceList& devices) {
   for (const auto& device : devices) {
     if (!device) continue;
-    if (auto err = checkReadings(device.get(), noopCheck, &repository::Measurement::LastPowerAfter,
-                                 &reportRequester::Power)) {
+    // A power sensor's readings go to a series of their own.
+    const Last lastPower = device->SensorService == "sensor_power" ? &repository::Measurement::LastSensorPowerAfter
+                                                                    : &repository::Measurement::LastPowerAfter;
+    if (auto err = checkReadings(device.get(), noopCheck, lastPower, &reportRequester::Power)) {
       spdlog::error("error checking device ID {} power readings: {}", device->DeviceID, err.Text());
     }
     if (device->SensorService == "meter_elec") {
@@ -88,8 +90,10 @@ vrelkit::Error reportRequester::Power(const std::string& topic, const std::strin
 
 vrelkit::Error reportRequester::request(const std::string& topic, const std::string& unit,
                                         const std::string& service) {
-  // No "src": meters answer any command, and the report goes to their event topic anyway.
-  vrelkit::VrelMessage msg = vrelkit::NewMessage("cmd.meter.get_report", service, "string", unit);
+  // No "src": meters answer any command, and the report goes to their event topic anyway. A power
+  // sensor has no meter commands: it is asked with its own.
+  const char* type = service == "sensor_power" ? "cmd.sensor.get_report" : "cmd.meter.get_report";
+  vrelkit::VrelMessage msg = vrelkit::NewMessage(type, service, "string", unit);
   auto [address, err] = vrelkit::NewAddressFromString(topic);
   if (err) return err;
   // The sensor's topic is its event topic; the request goes to the same service's command side.

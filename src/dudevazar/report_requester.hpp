@@ -4,8 +4,9 @@
 // One pass (`CheckDevices`, run by the device-check worker) looks, for each flexible device and then for
 // the main meter, at the newest power reading and, from minute 55 of the hour on, the newest energy
 // reading of the last 75 minutes. A meter whose newest reading is older than 5 minutes gets a
-// "cmd.meter.get_report" command on its service's command topic, asking for "W" or "kWh". Devices not
-// chosen for flexibility are skipped; energy is looked at only for devices metered by "meter_elec".
+// "cmd.meter.get_report" command on its service's command topic, asking for "W" or "kWh"; a power
+// sensor (whose readings are in a series of their own) gets "cmd.sensor.get_report" for "W". Devices
+// not chosen for flexibility are skipped; energy is looked at only for devices metered by "meter_elec".
 //
 //   auto requester = dudevazar::NewReportRequester(transport, repository::NewMeasurement(influx), settings);
 //   requester->CheckDevices(meter.get(), devices);   // copies taken under the device-data lock
@@ -40,7 +41,7 @@ class ReportRequester {
   virtual void CheckDevices(const HanMeter* meter, const FlexDeviceList& devices) = 0;
   // Asks the meter on `topic` (an event topic) for an energy report, in "kWh".
   virtual vrelkit::Error Energy(const std::string& topic, const std::string& service) = 0;
-  // Asks the meter on `topic` (an event topic) for a power report, in "W".
+  // Asks the meter or power sensor on `topic` (an event topic) for a power report, in "W".
   virtual vrelkit::Error Power(const std::string& topic, const std::string& service) = 0;
 };
 

@@ -38,10 +38,26 @@ std::string lastPowerQuery(int64_t after, int64_t id) {
       after, id);
 }
 
-// A weighted mean over the window: today weighs n, the oldest day 1. A failed day keeps its weight
-// in the divisor.
-double weightedMean(double sum, int64_t n) {
-  return 2 * sum / (static_cast<double>(n) * (static_cast<double>(n) + 1));
+// An energy counter's difference in kWh: "Wh" is divided by 1000, any other unit is kWh already.
+double inKwh(double e, const std::string& unit) { return unit == "Wh" ? e / 1000 : e; }
+
+// A weighted mean over the days of the window that have history: today weighs n, the oldest day 1. A
+// day without history is left out of the divisor too, so that it does not pull the mean towards 0.
+struct weightedDays {
+  double sum = 0;
+  double weights = 0;
+  int64_t used = 0;
+  void Add(double e, int64_t weight) {
+    sum += e * static_cast<double>(weight);
+    weights += static_cast<double>(weight);
+    ++used;
+  }
+  double Mean() const { return sum / weights; }
+};
+
+// Says how many days a baseline rests on when some had no history.
+void logDaysUsed(int64_t id, const weightedDays& days, int64_t n) {
+  if (days.used < n) spdlog::info("Baseline of device ID: {} uses {} of {} days", id, days.used, n);
 }
 
 // An error as the history lines print it: "<nil>" for none.
@@ -183,10 +199,10 @@ void reporter::reportDevicesMomentaryPower(const FlexDevices& devices) {
 }
 
 double reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point minute) {
-  // No one-minute mean for devices: the last reading stands for the present power.
+  // No one-minute mean for devices: the last reading stands for the present power. A power sensor's
+  // readings are in a series of their own.
   auto [value, err] =
-      influx->Query(lastPowerQuery(unixSeconds(minute - cfg->GetReportingThreshold()), device.PowerDeviceID))
-          .GetSingleData();
+      influx->Query(device.GetLastPowerAfterQuery(unixSeconds(minute - cfg->GetReportingThreshold()))).GetSingleData();
   if (err) {
     logError(fmt::format("Error when retrieving last known momentary power consumpton for device ID: {}. Reporting "
                          "zero instead.",
@@ -194,7 +210,8 @@ double reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point mi
              err);
     return 0;
   }
-  const double p = value / 1000;  // device readings are always in W
+  // Readings are in the device's learnt unit; one not known (yet) is taken to be W.
+  const double p = device.Unit == "kW" ? value : value / 1000;
   if (p > kMaxPlausible || p < 0) {
     spdlog::error(
         "Calculated momentary power consumption for device ID {} is {} kW and exceeds defined thresholds. Reporting "
@@ -226,8 +243,7 @@ double reporter::getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, tim
     logError(failure, end.err);
     return 0;
   }
-  double e = end.value - start.value;
-  if (unit == "Wh") e /= 1000;
+  const double e = inKwh(end.value - start.value, unit);
   if (e > kMaxPlausible || e < 0) {
     // Also what a counter reset (a new meter, a wrap) gives for its hour.
     spdlog::error(
@@ -241,6 +257,12 @@ double reporter::getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, tim
 
 void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices) {
   spdlog::debug("Making hourly reports to Welto.");
+  for (const auto& d : copyDevices(devices)) {
+    if ((d.fields.Flexible || d.fields.Enabled) && !d.fields.HasEnergyCounter()) {
+      spdlog::info("Device ID {} ({}) has no energy counter: left out of the hourly energy and the forecasts",
+                   d.fields.DeviceID, d.fields.Alias);
+    }
+  }
   reportEnergy(meter);
   reportDevicesEnergy(devices);
   // The forecasts log their own failures; an extreme value is dropped without a word.
@@ -268,10 +290,11 @@ void reporter::reportDevicesEnergy(const FlexDevices& devices) {
   const auto [from, to] = getPreviousHourRange();
   double sum = 0;
   for (const auto& d : copyDevices(devices)) {
-    if (!d.fields.Flexible) continue;
-    // Device counters are in kWh; each device passes the range test on its own.
+    // A power sensor has no counter to count from; each device passes the range test on its own.
+    if (!d.fields.Flexible || !d.fields.HasEnergyCounter()) continue;
     sum += getDeviceHourlyEnergy(
-        d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from, to, "");
+        d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from, to,
+        d.fields.EnergyUnit);
   }
   if (auto err = send(kDevicesEnergy, sum, from, timeutil::Oslo())) {
     logError("Error while reporting hourly energy consumption of flexible devices to Welto.", err);
@@ -293,11 +316,27 @@ reporter::time_point reporter::osloWallClock(const localHour& at, int64_t daysAh
   return timeutil::Oslo().FromLocal(at.day + date::days(daysAhead) + at.hour + extra);
 }
 
+reporter::time_point reporter::historyEnd(time_point now, int64_t daysBack) const {
+  // Today's hour ends at the instant the current hour began. Its wall-clock time would name two
+  // instants on the autumn night, and the later one lies in the future.
+  const time_point hourStart = std::chrono::floor<hours>(now);
+  if (daysBack == 0) return hourStart;
+  return osloWallClock(toLocalHour(hourStart), -daysBack);
+}
+
 reporter::dayEnergy reporter::energyOfHourEndingAt(const EnergyQuery& query, time_point end) {
   dayEnergy day;
   day.first = influx->Query(query(unixSeconds(end - hours(1)))).GetSingleData();
   day.second = influx->Query(query(unixSeconds(end))).GetSingleData();
   return day;
+}
+
+void reporter::logFailedBaselineDay(int64_t id, const dayEnergy& day) {
+  spdlog::error("Error when calculating baseline energy of device ID: {}", id);
+  spdlog::error(errorText(day.first.err));
+  spdlog::error(errorText(day.second.err));
+  spdlog::error(vrelkit::FormatGeneral(day.first.value));
+  spdlog::error(vrelkit::FormatGeneral(day.second.value));
 }
 
 vrelkit::Result<int64_t> reporter::forecastWindow(const SensorKind& kind) const {
@@ -328,26 +367,27 @@ vrelkit::Error reporter::reportBaseline(const std::shared_ptr<HanMeter>& meterRe
   if (!meter) return vrelkit::Error("no HAN meter");
   const auto [n, windowErr] = forecastWindow(kHanBaseline);
   if (windowErr) return windowErr;
-  const localHour now = toLocalHour(clock.Now());
-  double sum = 0;
+  const time_point nowTime = clock.Now();
+  weightedDays days;
   for (int64_t i = 0; i < n; ++i) {
     const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); },
-                                               osloWallClock(now, -i));
+                                               historyEnd(nowTime, i));
     if (day.Failed()) {
-      spdlog::error("Error when calculating baseline energy of device ID: {}", meter->DeviceID);
-      spdlog::error(errorText(day.first.err));
-      spdlog::error(errorText(day.second.err));
-      spdlog::error(vrelkit::FormatGeneral(day.first.value));
-      spdlog::error(vrelkit::FormatGeneral(day.second.value));
+      logFailedBaselineDay(meter->DeviceID, day);
       continue;
     }
-    double e = day.Value();
-    if (meter->EnergyUnit == "Wh") e /= 1000;
-    sum += e * static_cast<double>(n - i);
+    days.Add(inKwh(day.Value(), meter->EnergyUnit), n - i);
   }
-  const double baseline = weightedMean(sum, n);
+  if (days.used == 0) {
+    // Without a single day the household's baseline is not known; 0 would be a figure, and a wrong one.
+    auto err = vrelkit::Error::Format("{} not sent: no day of the {} has history", kHanBaseline.Name, n);
+    spdlog::error(err.Text());
+    return err;
+  }
+  logDaysUsed(meter->DeviceID, days, n);
+  const double baseline = days.Mean();
   if (baseline > kMaxPlausible || baseline < 0) return vrelkit::Error("extreme value detected not sending message");
-  if (auto err = sendForecast(kHanBaseline, baseline, now)) return err;
+  if (auto err = sendForecast(kHanBaseline, baseline, toLocalHour(nowTime))) return err;
   spdlog::info("Baseline reported successfuly : {} kWh", fixedText(baseline, 2));
   return {};
 }
@@ -356,35 +396,46 @@ vrelkit::Error reporter::reportDevicesBaseline(const FlexDevices& devices) {
   spdlog::debug("Reporting tomorrows Asset baseline energy amount for this time");
   const auto [n, windowErr] = forecastWindow(kDevicesBaseline);
   if (windowErr) return windowErr;
-  const localHour now = toLocalHour(clock.Now());
-  auto copies = copyDevices(devices);
-  double sum = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    double total = 0;
-    for (auto& d : copies) {
-      if (!d.fields.Enabled) continue;
+  const time_point nowTime = clock.Now();
+  // The devices with history on every day are summed day by day and weighed together; a device with
+  // gaps adds its own weighted mean over the days it has.
+  std::vector<double> fullDays(static_cast<size_t>(n), 0);
+  double gappy = 0;
+  for (auto& d : copyDevices(devices)) {
+    // A power sensor has no counter: it is left out, and stays in use.
+    if (!d.fields.Enabled || !d.fields.HasEnergyCounter()) continue;
+    std::vector<double> energies(static_cast<size_t>(n), 0);
+    weightedDays days;
+    for (int64_t i = 0; i < n; ++i) {
       const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); },
-                                                 osloWallClock(now, -i));
+                                                 historyEnd(nowTime, i));
       if (day.Failed()) {
-        // Missing history would pull every later forecast down: the device leaves the forecasts (and
-        // the sessions) until the user selects it again. What it added on earlier days stays.
-        spdlog::error("Error when calculating baseline energy of device ID: {}", d.fields.DeviceID);
-        spdlog::error(errorText(day.first.err));
-        spdlog::error(errorText(day.second.err));
-        spdlog::error(vrelkit::FormatGeneral(day.first.value));
-        spdlog::error(vrelkit::FormatGeneral(day.second.value));
-        spdlog::warn("Disabling this device to make sure no errors are created again.");
-        spdlog::info("Disabling: {}", d.fields.Alias);
-        disable(d);
+        logFailedBaselineDay(d.fields.DeviceID, day);
         continue;
       }
-      total += day.Value();  // device counters are in kWh
+      energies[static_cast<size_t>(i)] = inKwh(day.Value(), d.fields.EnergyUnit);
+      days.Add(energies[static_cast<size_t>(i)], n - i);
     }
-    sum += total * static_cast<double>(n - i);
+    if (days.used == 0) {
+      // No history at all would pull every later forecast down: the device leaves the forecasts (and
+      // the sessions) until the user selects it again.
+      spdlog::warn("Disabling this device to make sure no errors are created again.");
+      spdlog::info("Disabling: {}", d.fields.Alias);
+      disable(d);
+      continue;
+    }
+    if (days.used < n) {
+      logDaysUsed(d.fields.DeviceID, days, n);
+      gappy += days.Mean();
+      continue;
+    }
+    for (size_t i = 0; i < fullDays.size(); ++i) fullDays[i] += energies[i];
   }
-  const double baseline = weightedMean(sum, n);
+  weightedDays full;
+  for (int64_t i = 0; i < n; ++i) full.Add(fullDays[static_cast<size_t>(i)], n - i);
+  const double baseline = full.Mean() + gappy;
   if (baseline > kMaxPlausible || baseline < 0) return vrelkit::Error("Extreme value detected not sending message");
-  if (auto err = sendForecast(kDevicesBaseline, baseline, now)) return err;
+  if (auto err = sendForecast(kDevicesBaseline, baseline, toLocalHour(nowTime))) return err;
   spdlog::info("Baseline reported successfuly : {} kWh", fixedText(baseline, 2));
   return {};
 }
@@ -394,17 +445,16 @@ vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices) 
   const auto [n, windowErr] = forecastWindow(kTomorrowsFlexibility);
   if (windowErr) return windowErr;
   const time_point nowTime = clock.Now();
-  const localHour now = toLocalHour(nowTime);
   double sum = 0;
   // Outside the available hours nothing can be offered: 0 is sent without a query.
   if (cfg->IsAvailable(nowTime, local)) {
     for (auto& d : copyDevices(devices)) {
-      if (!d.fields.Enabled) continue;
+      if (!d.fields.Enabled || !d.fields.HasEnergyCounter()) continue;
       double total = 0;
       int64_t failed = 0;
       for (int64_t j = 0; j < n; ++j) {
         const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); },
-                                                   osloWallClock(now, -j));
+                                                   historyEnd(nowTime, j));
         if (day.Failed()) {
           spdlog::error("Error when calculating flexible energy of device ID: {}", d.fields.PowerDeviceID);
           spdlog::error(errorText(day.first.err));
@@ -412,7 +462,7 @@ vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices) 
           ++failed;
           continue;
         }
-        total += day.Value();
+        total += inKwh(day.Value(), d.fields.EnergyUnit);
       }
       if (failed == n) {
         spdlog::info("Disabling: {}", d.fields.Alias);
@@ -426,7 +476,7 @@ vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices) 
   sum *= cfg->GetTrustPercent();
   spdlog::debug("Calculated Flex Amount {}", fixedText(sum, 5));
   if (sum > kMaxPlausible || sum < 0) return vrelkit::Error("Extreme value detected not sending message");
-  if (auto err = sendForecast(kTomorrowsFlexibility, sum, now)) return err;
+  if (auto err = sendForecast(kTomorrowsFlexibility, sum, toLocalHour(nowTime))) return err;
   spdlog::info("Flexiblity reported successfuly : {} kWh", fixedText(sum, 5));
   return {};
 }

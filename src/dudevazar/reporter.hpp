@@ -8,12 +8,15 @@
 //   engine->Reporter().reportSwitchState(anyEnabledDeviceOn ? 0 : 1);
 //
 // Each report reads the fields it needs from the device records under the engine's device-data lock
-// (a copy), then queries and sends without it. The forecasts take a flexible device out of use
-// (`Enabled` false) when its history fails; that write takes the lock too.
+// (a copy), then queries and sends without it. The forecasts rest on the days of the window that have
+// history, and take a flexible device out of use (`Enabled` false) only when none of its days has; that
+// write takes the lock too. A device measured by a power sensor has no energy counter: it is left out
+// of the hourly energy and the forecasts, and stays in use.
 //
 // A value that is not a finite number is never sent: the send fails with an error naming the report,
 // which the report logs as any other failed send. Without a main meter the main meter's reports send
-// nothing. A window of fewer than one day sends no forecast and disables nothing.
+// nothing. A window of fewer than one day sends no forecast and disables nothing; a main meter without
+// a day of history sends no baseline.
 //
 // It keeps no state of its own between reports: settings come from the shared record at each report,
 // the time from the engine's clock.
@@ -78,7 +81,8 @@ class reporter {
   void reportDevicesMomentaryPower(const FlexDevices& devices);
   void reportEnergy(const std::shared_ptr<HanMeter>& meter);
   void reportDevicesEnergy(const FlexDevices& devices);
-  // The forecasts give the extreme-value error, the window error, "no HAN meter", or the send's error.
+  // The forecasts give the extreme-value error, the window error, "no HAN meter", the main meter's
+  // missing history, or the send's error.
   vrelkit::Error reportBaseline(const std::shared_ptr<HanMeter>& meter);
   vrelkit::Error reportDevicesBaseline(const FlexDevices& devices);
   vrelkit::Error reportTomorrowsFlexibility(const FlexDevices& devices);
@@ -92,8 +96,9 @@ class reporter {
   // names the device in log lines.
   double getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from, time_point to,
                                const std::string& unit);
-  // The last power reading of the device's meter within the reporting threshold before `minute`, in
-  // kW (readings are in W); 0 when there is none or it is below 0 or above 100 kW.
+  // The last power reading of the device's meter or power sensor within the reporting threshold before
+  // `minute`, in kW (readings are in the device's unit, "kW" or else W); 0 when there is none or it is
+  // below 0 or above 100 kW.
   double getDeviceMomentaryPower(const FlexDevice& device, time_point minute);
 
  private:
@@ -122,7 +127,12 @@ class reporter {
   // The instant of the wall-clock hour `at.hour` on the date `daysAhead` days from `at.day`, in
   // Europe/Oslo (negative: days back).
   static time_point osloWallClock(const localHour& at, int64_t daysAhead, std::chrono::hours extra = {});
+  // The end of the hour of history `daysBack` days before `now`'s: the start of the current hour for
+  // today, the same wall-clock hour on each earlier calendar day.
+  time_point historyEnd(time_point now, int64_t daysBack) const;
   dayEnergy energyOfHourEndingAt(const EnergyQuery& query, time_point end);
+  // The lines of a day of a baseline without history: which device, the two errors, the two values.
+  static void logFailedBaselineDay(int64_t id, const dayEnergy& day);
   // The forecasts' window, or an error (logged) when it holds no day.
   vrelkit::Result<int64_t> forecastWindow(const SensorKind& kind) const;
   vrelkit::Error sendForecast(const SensorKind& kind, double value, const localHour& now);

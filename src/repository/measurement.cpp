@@ -28,6 +28,13 @@ vrelkit::Result<TimePoint> measurement::LastEnergyAfter(int64_t id, TimePoint af
       unixSeconds(after), id)));
 }
 
+vrelkit::Result<TimePoint> measurement::LastSensorPowerAfter(int64_t id, TimePoint after) {
+  return resultTime(client->Query(fmt::format(
+      "SELECT last(value) FROM gen_raw.\"sensor_power.evt.sensor.report\" WHERE dir = 'import' AND time > {}s AND "
+      "dev_id = '{}'",
+      unixSeconds(after), id)));
+}
+
 vrelkit::Result<TimePoint> resultTime(const tsdb::Result& result) {
   if (result.Results.empty() || result.Results[0].Series.empty()) return {kNoReading, {}};
   const auto& rows = result.Results[0].Series[0].Values;

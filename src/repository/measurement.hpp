@@ -1,5 +1,6 @@
 // When a meter last reported: the newest power or energy reading of a device in the history database
-// ("gen_raw"."electricity_meter_power" / "electricity_meter_energy", direction "import").
+// ("gen_raw"."electricity_meter_power" / "electricity_meter_energy", direction "import"), or the newest
+// reading of a power sensor ("gen_raw"."sensor_power.evt.sensor.report").
 //
 //   auto m = repository::NewMeasurement(influx);
 //   auto [t, err] = m->LastPowerAfter(18, now - std::chrono::minutes(75));
@@ -31,6 +32,7 @@ class Measurement {
   // gave no answer; an error only when the database's time text does not parse.
   virtual vrelkit::Result<TimePoint> LastPowerAfter(int64_t id, TimePoint after) = 0;
   virtual vrelkit::Result<TimePoint> LastEnergyAfter(int64_t id, TimePoint after) = 0;
+  virtual vrelkit::Result<TimePoint> LastSensorPowerAfter(int64_t id, TimePoint after) = 0;
 };
 
 class measurement final : public Measurement {
@@ -38,6 +40,7 @@ class measurement final : public Measurement {
   explicit measurement(std::shared_ptr<tsdb::Client> client) : client(std::move(client)) {}
   vrelkit::Result<TimePoint> LastPowerAfter(int64_t id, TimePoint after) override;
   vrelkit::Result<TimePoint> LastEnergyAfter(int64_t id, TimePoint after) override;
+  vrelkit::Result<TimePoint> LastSensorPowerAfter(int64_t id, TimePoint after) override;
 
  private:
   std::shared_ptr<tsdb::Client> client;

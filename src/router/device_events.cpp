@@ -85,11 +85,11 @@ void VrelRouter::onMeterReport(const vrelkit::Message& msg) {
   const vrelkit::VrelMessage& env = *msg.Payload;
   // A value of the wrong kind reads as 0.
   const double value = env.GetFloatValue().value;
-  bool powerUnit = false;
+  std::string reportUnit;
   if (env.Properties) {
-    auto unit = env.Properties->find("unit");
-    powerUnit = unit != env.Properties->end() && unit->second.ends_with('W');
+    if (auto unit = env.Properties->find("unit"); unit != env.Properties->end()) reportUnit = unit->second;
   }
+  const bool powerUnit = reportUnit.ends_with('W');
   dudevazar_->WithDeviceData([&](DeviceData& d) {
     // The main meter's own reports are not a device's.
     if (d.MainHanMeter && d.MainHanMeter->Address == address) return;
@@ -103,6 +103,14 @@ void VrelRouter::onMeterReport(const vrelkit::Message& msg) {
       f->SensorPower = value;
     } else if (f->Unit.empty()) {
       spdlog::debug("Unit of this flexible device ({}):({}) is unknown", f->DeviceID, f->Alias);
+      if (reportUnit == "W" || reportUnit == "kW") {
+        // The report's unit is the one its reading is stored in, where discovery would have found it.
+        f->Unit = reportUnit;
+        f->SensorPower = reportUnit == "kW" ? value * 1000 : value;
+        spdlog::info("Unit of this flexible device ({}):({}) settled by its report: {}", f->DeviceID, f->Alias,
+                     f->Unit);
+        return;
+      }
       f->SensorPower = value;
       // No plug draws more than 500 kW, so such a value must be in watts.
       if (value > 500) {

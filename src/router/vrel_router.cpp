@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <vrelkit/float_text.hpp>
 #include <vrelkit/uuid.hpp>
 
 #include "http/https_host.hpp"
@@ -33,6 +34,31 @@ std::vector<std::string> flexEntries(model::Configs& configs) {
   return configs.Update([](model::ConfigValues& v) { return v.FlexDevices.value_or(std::vector<std::string>{}); });
 }
 
+// The one rule for whether a device takes part in sessions and reports: it is chosen in
+// "flex_devices", and that alone. A chosen device whose unit is not known yet takes part too: its first
+// power report settles the unit.
+void applyChoice(dudevazar::FlexDevice& f, const std::vector<int64_t>& chosen) {
+  const bool isChosen = std::find(chosen.begin(), chosen.end(), f.DeviceID) != chosen.end();
+  f.Enabled = isChosen;
+  f.Flexible = isChosen;
+}
+
+// The file's forecast settings, where they are usable; otherwise the engine keeps its own (5 days,
+// trust 1), since a window of 0 days sends no forecast at all and a trust of 0 offers nothing.
+void applyForecastSettings(dudevazar::DudeVazar& engine, const model::ConfigValues& cfg) {
+  if (cfg.Ndays >= 1) {
+    engine.SetNDays(cfg.Ndays);
+  } else {
+    spdlog::warn("n_days {} is out of range (at least 1): the forecasts use {} days", cfg.Ndays, engine.GetNDays());
+  }
+  if (cfg.TrustPercent > 0 && cfg.TrustPercent <= 1) {
+    engine.SetTrustPercent(cfg.TrustPercent);
+  } else {
+    spdlog::warn("trust_percent {} is out of range (above 0, at most 1): the forecasts use {}",
+                 vrelkit::FormatGeneral(cfg.TrustPercent), vrelkit::FormatGeneral(engine.GetTrustPercent()));
+  }
+}
+
 }  // namespace
 
 int64_t FlexEntryDeviceID(std::string_view entry) {
@@ -51,9 +77,8 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   dudevazar::Options engineOptions = options_.engine;
   if (options_.welto) engineOptions.welto = options_.welto;
   dudevazar_ = dudevazar::NewDudeVazar(mqt_, cfg.InfluxDBUrl, std::move(engineOptions));
-  dudevazar_->SetNDays(cfg.Ndays);
+  applyForecastSettings(*dudevazar_, cfg);
   dudevazar_->SetCredentials(cfg.WeltoDeviceID, cfg.Signature);
-  dudevazar_->SetTrustPercent(cfg.TrustPercent);
   dudevazar_->SetAvailability(cfg.AvailableTimes.value_or(std::vector<std::string>{}));
   dudevazar_->SetMaxFlexDuration(cfg.MaxFlexDuration);
 
@@ -258,14 +283,13 @@ void VrelRouter::ResetEnableStates() {
   dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) {
     if (!d.Flexdevices) return;
     for (const auto& f : *d.Flexdevices) {
-      const bool isChosen = std::find(chosen.begin(), chosen.end(), f->DeviceID) != chosen.end();
-      if (f->Enabled && !isChosen) spdlog::debug("Disabling Device ID: {}", f->DeviceID);
-      if (!f->Enabled && isChosen) {
+      const bool wasEnabled = f->Enabled;
+      applyChoice(*f, chosen);
+      if (wasEnabled && !f->Enabled) spdlog::debug("Disabling Device ID: {}", f->DeviceID);
+      if (!wasEnabled && f->Enabled) {
         spdlog::debug("Enabling Device ID: {}", f->DeviceID);
         if (inSession) spdlog::warn("Device is disabled during flexibility");
       }
-      f->Enabled = isChosen;
-      f->Flexible = isChosen;
     }
   });
   spdlog::info("{}", dudevazar_->PrettyPrint());
@@ -296,20 +320,13 @@ void VrelRouter::MakeSubscriptions() {
   const std::vector<std::string> entries = flexEntries(*configs_);
   // Flags under the lock; the subscriptions, which wait for the broker, after it.
   DeviceTopics topics = dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) {
-    if (d.Flexdevices) {
-      for (const auto& f : *d.Flexdevices) f->Enabled = false;
-    }
+    std::vector<int64_t> chosen;
     for (const auto& entry : entries) {
-      const int64_t id = FlexEntryDeviceID(entry);
-      spdlog::info(" --- Enabling Device ID {}", id);
-      if (!d.Flexdevices) continue;
-      // A device whose unit is still unknown is left out until a report settles it.
-      auto it = std::find_if(d.Flexdevices->begin(), d.Flexdevices->end(),
-                             [&](const auto& f) { return f->DeviceID == id && !f->Unit.empty(); });
-      if (it != d.Flexdevices->end()) {
-        (*it)->Flexible = true;
-        (*it)->Enabled = true;
-      }
+      chosen.push_back(FlexEntryDeviceID(entry));
+      spdlog::info(" --- Enabling Device ID {}", chosen.back());
+    }
+    if (d.Flexdevices) {
+      for (const auto& f : *d.Flexdevices) applyChoice(*f, chosen);
     }
     return topicsOf(d);
   });

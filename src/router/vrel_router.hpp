@@ -129,8 +129,9 @@ class VrelRouter {
   // Returns early, without the notification routing, when the router is being destroyed.
   void Start();
 
-  // Enables the configured devices that have a known unit, then subscribes to every device's switch
-  // and power topics and to the main meter's topic (errors logged, the rest still tried).
+  // Sets Enabled and Flexible as ResetEnableStates does (a chosen device whose unit is not known yet
+  // included), then subscribes to every device's switch and power topics and to the main meter's topic
+  // (errors logged, the rest still tried).
   void MakeSubscriptions();
   // Unsubscribes from the topics of MakeSubscriptions, as the device list stands now.
   void Unsubscribe();

@@ -87,6 +87,8 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
       "electricity_meter_energy,dir=import,dev_id=1 value=100,unit=\"kWh\" {1}\n"
       // water heater: its unit is stored
       "electricity_meter_power,dir=import,dev_id=2 value=2000,unit=\"W\" {1}\n"
+      // and its energy counter is in Wh
+      "electricity_meter_energy,dir=import,dev_id=2 value=5000,unit=\"Wh\" {1}\n"
       // dishwasher: no unit stored, large readings this week (watts: no household load draws 2500 kW)
       "electricity_meter_power,dir=import,dev_id=3 value=2500 {1}\n"
       "electricity_meter_power,dir=import,dev_id=3 value=300 {0}\n"
@@ -154,8 +156,15 @@ TEST_F(DiscoveryTest, FindsTheMeterAndTheFlexibleDevicesOfTheSite) {
       {spdlog::level::debug, "Last day maximum value is 0.00", 1},
       {spdlog::level::warn, "Cannot get max of last week", 1},  // sauna
       {spdlog::level::info, "Hanmeter Power Unit: kW", 1},
+      {spdlog::level::info, "Flex: Water heater - Energy unit: Wh", 1},
+      {spdlog::level::debug, "Flex: Dishwasher - no energy unit in Influx", 1},
   };
   for (const auto& l : lines) EXPECT_EQ(log->Count(l.level, l.text), l.count) << l.text;
+  // Energy units as the main meter's are read: the water heater's counter is in Wh, the others have
+  // none stored (kWh), and the panel heater has no counter.
+  std::vector<std::string> energyUnits;
+  for (const auto& d : *data.Flexdevices) energyUnits.push_back(d->EnergyUnit);
+  EXPECT_EQ(energyUnits, (std::vector<std::string>{"Wh", "", "", "", "", ""}));
 }
 
 // Tie-breaks and odd records of the second fixture. Units are not at issue here: with no database the
@@ -272,6 +281,17 @@ TEST_F(DiscoveryTest, QueriesReadWhatTheyShould) {
        R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '7')", "kW", 0},
       {han.GetEnergyUnitQuery(),
        R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_energy" WHERE "dir" = 'import' AND "dev_id" = '7')", "Wh", 0},
+      {meter.GetEnergyUnitQuery(),
+       R"(SELECT last(unit) FROM "gen_raw"."electricity_meter_energy" WHERE "dir" = 'import' AND "dev_id" = '7')", "Wh", 0},
+      // The last power reading of the last three hours, from the series the device's reports go to.
+      {meter.GetLastPowerAfterQuery(now - 3 * 3600),
+       fmt::format(R"(SELECT last(value) FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND time > {}s AND "dev_id" = '7')",
+                   now - 3 * 3600),
+       "", 30},
+      {sensor.GetLastPowerAfterQuery(now - 3 * 3600),
+       fmt::format(R"(SELECT last(value) FROM "gen_raw"."sensor_power.evt.sensor.report" WHERE "dir" = 'import' AND time > {}s AND "dev_id" = '7')",
+                   now - 3 * 3600),
+       "", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);

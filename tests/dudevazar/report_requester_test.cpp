@@ -43,6 +43,10 @@ class CountingMeasurement final : public repository::Measurement {
     ++queries;
     return real_->LastEnergyAfter(id, after);
   }
+  vrelkit::Result<repository::TimePoint> LastSensorPowerAfter(int64_t id, repository::TimePoint after) override {
+    ++queries;
+    return real_->LastSensorPowerAfter(id, after);
+  }
   std::atomic<int> queries{0};
 
  private:
@@ -61,9 +65,12 @@ std::shared_ptr<FlexDevice> device(int64_t deviceID, int64_t powerID, std::strin
   return d;
 }
 
-// A reading `age` before the pass.
+// A reading `age` before the pass, in one of the series.
+constexpr const char* kPower = "electricity_meter_power";
+constexpr const char* kEnergy = "electricity_meter_energy";
+constexpr const char* kSensorPower = "sensor_power.evt.sensor.report";
 struct Reading {
-  bool energy;
+  const char* series;
   int64_t id;
   std::chrono::seconds age;
 };
@@ -92,9 +99,7 @@ class ReportRequesterTest : public ::testing::Test {
     influx_->ResetHistorian();
     for (const auto& r : readings) {
       const auto t = std::chrono::duration_cast<std::chrono::seconds>((now - r.age).time_since_epoch()).count();
-      influx_->WritePoints("historian", "gen_raw",
-                           fmt::format("electricity_meter_{},dir=import,dev_id={} value=1 {}",
-                                       r.energy ? "energy" : "power", r.id, t));
+      influx_->WritePoints("historian", "gen_raw", fmt::format("{},dir=import,dev_id={} value=1 {}", r.series, r.id, t));
     }
     clock_.Set(now);
     measurement_ = std::make_shared<CountingMeasurement>(
@@ -147,40 +152,58 @@ TEST_F(ReportRequesterTest, AsksTheMetersWhoseReadingsAreStale) {
     FlexDeviceList devices;
     std::vector<std::string> want;
   } cases[] = {
-      {"power 3 min old is fresh", at1450, {{false, 18, 3min}}, {}, {}},
-      {"power 6 min old", at1450, {{false, 18, 6min}}, {}, {cmd(kMeterTopic, "W")}},
-      {"no power in the last 75 min", at1450, {{false, 18, 80min}}, {}, {cmd(kMeterTopic, "W")}},
-      {"power just under 5 min old", at1450, {{false, 18, 299s}}, {}, {}},
-      {"power exactly 5 min old", at1450, {{false, 18, 300s}}, {}, {cmd(kMeterTopic, "W")}},
-      {"before minute 55 energy is not looked at", at1454, {{false, 18, 1min}, {false, 21, 1min}}, {metered}, {}},
-      {"energy 3 min old at 14:55", at1455, {{false, 18, 1min}, {true, 18, 3min}}, {}, {}},
-      {"energy 15 min old at 14:55", at1455, {{false, 18, 1min}, {true, 18, 15min}}, {}, {cmd(kMeterTopic, "kWh")}},
+      {"power 3 min old is fresh", at1450, {{kPower, 18, 3min}}, {}, {}},
+      {"power 6 min old", at1450, {{kPower, 18, 6min}}, {}, {cmd(kMeterTopic, "W")}},
+      {"no power in the last 75 min", at1450, {{kPower, 18, 80min}}, {}, {cmd(kMeterTopic, "W")}},
+      {"power just under 5 min old", at1450, {{kPower, 18, 299s}}, {}, {}},
+      {"power exactly 5 min old", at1450, {{kPower, 18, 300s}}, {}, {cmd(kMeterTopic, "W")}},
+      {"before minute 55 energy is not looked at", at1454, {{kPower, 18, 1min}, {kPower, 21, 1min}}, {metered}, {}},
+      {"energy 3 min old at 14:55", at1455, {{kPower, 18, 1min}, {kEnergy, 18, 3min}}, {}, {}},
+      {"energy 15 min old at 14:55", at1455, {{kPower, 18, 1min}, {kEnergy, 18, 15min}}, {}, {cmd(kMeterTopic, "kWh")}},
       {"all stale: devices first, then the meter's energy and power",
        at1456,
        {},
        {metered, sensor},
        {cmd(metered->SensorPowerAddress, "W"), cmd(metered->SensorPowerAddress, "kWh"),
         cmd(sensor->SensorPowerAddress, "W"), cmd(kMeterTopic, "kWh"), cmd(kMeterTopic, "W")}},
-      {"sensor_power: only its power", at1456, {{false, 18, 1min}, {true, 18, 1min}}, {sensor},
+      {"sensor_power: only its power", at1456, {{kPower, 18, 1min}, {kEnergy, 18, 1min}}, {sensor},
        {cmd(sensor->SensorPowerAddress, "W")}},
+      // A power sensor's readings are in its own series; one in the meters' series says nothing of it.
+      {"sensor_power: fresh in its series", at1456, {{kPower, 18, 1min}, {kEnergy, 18, 1min}, {kSensorPower, 22, 1min}},
+       {sensor}, {}},
+      {"sensor_power: stale in its series", at1450, {{kPower, 18, 1min}, {kPower, 22, 1min}, {kSensorPower, 22, 6min}},
+       {sensor}, {cmd(sensor->SensorPowerAddress, "W")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pass(c.now, c.readings, &meter, c.devices), c.want) << c.name;
   }
 }
 
+// A meter is asked with the meter's command, a power sensor with its own.
 TEST_F(ReportRequesterTest, TheRequestsBytes) {
   HanMeter meter;
   meter.DeviceID = 18;
   meter.Address = kMeterTopic;
-  ASSERT_EQ(pass(UtcTime(2024, 5, 1, 14, 56), {{false, 18, 1min}}, &meter, {}),
-            (std::vector<std::string>{cmd(kMeterTopic, "kWh")}));
-  const auto& m = received_.at(0);
-  EXPECT_EQ(m.topic, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:18_0");
-  const auto e = nlohmann::json::parse(m.payload);
-  EXPECT_EQ(m.payload, fmt::format(R"({{"type":"cmd.meter.get_report","serv":"meter_elec","val_t":"string","val":"kWh",)"
-                                   R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"{}","uid":"{}"}})",
-                                   e.value("ctime", ""), e.value("uid", "")));
+  const auto sensor = device(122, 22, "sensor_power");
+  struct Case {
+    const HanMeter* meter;
+    FlexDeviceList devices;
+    std::string topic, type, serv, val;
+  } cases[] = {
+      {&meter, {}, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:18_0", "cmd.meter.get_report", "meter_elec", "kWh"},
+      {nullptr, {sensor}, "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:sensor_power/ad:22_0", "cmd.sensor.get_report",
+       "sensor_power", "W"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_EQ(pass(UtcTime(2024, 5, 1, 14, 56), {{kPower, 18, 1min}}, c.meter, c.devices).size(), 1u);
+    const auto& m = received_.at(0);
+    EXPECT_EQ(m.topic, c.topic);
+    const auto e = nlohmann::json::parse(m.payload);
+    EXPECT_EQ(m.payload, fmt::format(R"({{"type":"{}","serv":"{}","val_t":"string","val":"{}",)"
+                                     R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"{}","uid":"{}"}})",
+                                     c.type, c.serv, c.val, e.value("ctime", ""), e.value("uid", "")));
+  }
 }
 
 TEST_F(ReportRequesterTest, SkipsWhatCannotOrNeedNotBeAsked) {
@@ -219,7 +242,7 @@ TEST_F(ReportRequesterTest, SkipsWhatCannotOrNeedNotBeAsked) {
   HanMeter meter;
   meter.DeviceID = 18;
   meter.Address = kMeterTopic;
-  EXPECT_TRUE(pass(UtcTime(2024, 5, 1, 14, 50), {{false, 18, 1min}}, &meter, {}).empty());
+  EXPECT_TRUE(pass(UtcTime(2024, 5, 1, 14, 50), {{kPower, 18, 1min}}, &meter, {}).empty());
   EXPECT_EQ(log->Count(spdlog::level::debug,
                        "[state requester] sensor deviceID: 18 nothing to do, fresh results in database"),
             1);

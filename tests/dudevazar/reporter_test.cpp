@@ -74,6 +74,17 @@ class ReportsTest : public quelvar::testing::InfluxTest {
                          fmt::format("{},dir=import,dev_id={} value={} {}", series, dev, value, Unix(t)));
   }
   void PowerAt(int64_t dev, double watts, time_point t) { Write("electricity_meter_power", dev, watts, t); }
+  void SensorPowerAt(int64_t dev, double watts, time_point t) { Write("sensor_power.evt.sensor.report", dev, watts, t); }
+  // A counter that grows by `perHour` in every hour from `from` to `to`: a reading 1 s before each hour.
+  void SteadyCounter(int64_t dev, double perHour, time_point from, time_point to) {
+    std::string lines;
+    double total = 1000;
+    for (time_point t = from; t <= to; t += 1h) {
+      lines += fmt::format("electricity_meter_energy,dir=import,dev_id={} value={} {}\n", dev, total += perHour,
+                           Unix(t - 1s));
+    }
+    Influx().WritePoints("historian", "gen_raw", lines);
+  }
   void CounterAt(int64_t dev, double total, time_point t) { Write("electricity_meter_energy", dev, total, t); }
   // Counter readings that make the hour ending at `end` consume `e` (the reading before it stays lower).
   void HourEnergy(int64_t dev, double e, time_point end, double base = 1000) {
@@ -90,11 +101,19 @@ class ReportsTest : public quelvar::testing::InfluxTest {
   }
   static std::shared_ptr<FlexDevice> Device(int64_t id, bool flexible = true, bool enabled = true) {
     auto d = std::make_shared<FlexDevice>();
+    d->SensorService = "meter_elec";
     d->DeviceID = id;
     d->PowerDeviceID = id + 1000;  // the metering device differs from the switch
     d->Alias = fmt::format("dev{}", id);
     d->Flexible = flexible;
     d->Enabled = enabled;
+    return d;
+  }
+  // A load measured by a power sensor: its readings are in the sensor's series, and it has no counter.
+  static std::shared_ptr<FlexDevice> Sensor(int64_t id) {
+    auto d = Device(id);
+    d->SensorService = "sensor_power";
+    d->Unit = "W";
     return d;
   }
   void SetRecords(std::shared_ptr<HanMeter> meter, FlexDeviceList devices) {
@@ -267,6 +286,125 @@ TEST_F(ReportsTest, HourlyEnergyOfFlexibleDevices) {
   EXPECT_EQ(log->Count(info, "Hourly energy consumption of flexible devices reported successfuly: 1.2500 kWh"), 1);
 }
 
+// Each device's readings in its own unit and series: power in "W" or "kW" (unknown: W), counters in
+// "Wh" or kWh, a power sensor's power from its series and no counter at all. Per device, the minute's
+// power, the hour's energy and the two device forecasts (n = 1).
+TEST_F(ReportsTest, DevicesInTheirOwnUnitsAndSeries) {
+  const time_point h13 = OsloTime(2021, 9, 1, 13), h14 = OsloTime(2021, 9, 1, 14);
+  engine->SetNDays(1);
+  struct Case {
+    std::string name;
+    std::string service, unit, energyUnit;
+    double power;                // written to the series of `service`
+    double before13, before14;   // counter readings; none for a power sensor
+    std::vector<std::string> want;  // SensorId 80, 800, 206, 991
+  } cases[] = {
+      {"W plug", "meter_elec", "W", "kWh", 1200, 10, 12.5, {"1.2", "2.5", "2.5", "2.5"}},
+      {"kW plug", "meter_elec", "kW", "kWh", 2, 10, 12.5, {"2.0000", "2.5", "2.5", "2.5"}},
+      {"unit not learnt yet: W", "meter_elec", "", "", 800, 10, 12.5, {"0.8", "2.5", "2.5", "2.5"}},
+      {"counter in Wh", "meter_elec", "W", "Wh", 1200, 12345000, 12347500, {"1.2", "2.5", "2.5", "2.5"}},
+      {"power sensor", "sensor_power", "W", "", 640, 0, 0, {"0.64", "0.0000", "0.0000", "0.0000"}},
+  };
+  int64_t id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Device(++id);
+    d->SensorService = c.service;
+    d->Unit = c.unit;
+    d->EnergyUnit = c.energyUnit;
+    if (c.service == "sensor_power") {
+      SensorPowerAt(d->PowerDeviceID, c.power, h14 + 4min);
+    } else {
+      PowerAt(d->PowerDeviceID, c.power, h14 + 4min);
+      CounterAt(d->PowerDeviceID, c.before13, h13 - 10min);
+      CounterAt(d->PowerDeviceID, c.before14, h14 - 10min);
+    }
+    const size_t before = welto->Sent().size();
+    clock.Set(OsloTime(2021, 9, 1, 14, 0, 5));
+    Reports().reportDevicesEnergy({d});
+    EXPECT_FALSE(Reports().reportDevicesBaseline({d}));
+    EXPECT_FALSE(Reports().reportTomorrowsFlexibility({d}));
+    clock.Set(OsloTime(2021, 9, 1, 14, 5, 30));
+    Reports().reportDevicesMomentaryPower({d});
+    const auto sent = Sent();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              (std::vector<std::string>{Energy(800, c.want[1], "2021-09-01T13:00:00+02:00"),
+                                        Energy(206, c.want[2], "2021-09-02T15:00:00+02:00"),
+                                        Energy(991, c.want[3], "2021-09-02T15:00:00+02:00"),
+                                        Power(80, c.want[0], "2021-09-01T14:05:00+02:00")}));
+    EXPECT_TRUE(d->Enabled);
+  }
+  EXPECT_EQ(log.Count("Reporting zero instead"), 0);
+  EXPECT_EQ(log.Count("Error when calculating"), 0);
+  EXPECT_EQ(log.Count("Disabling"), 0);
+}
+
+// A panel heater measured by a power sensor, beside a metered plug, through two hourly sets and the
+// minutes between: its power is counted every minute, it is left out of the energy and the forecasts
+// with one line an hour, and it stays in use.
+TEST_F(ReportsTest, APowerSensorLoadStaysInUseHourAfterHour) {
+  const time_point h14 = OsloTime(2021, 9, 1, 14);
+  SteadyCounter(7, 2, h14 - date::days(6), h14 + 1h);
+  SteadyCounter(1001, 0.5, h14 - date::days(6), h14 + 1h);
+  auto plug = Device(1), heater = Sensor(2);
+  heater->Alias = "Panel heater";
+  SetRecords(Meter(7, "W"), {plug, heater});
+  for (auto t : {h14 + 10min, h14 + 40min}) {
+    PowerAt(7, 3000, t);
+    PowerAt(plug->PowerDeviceID, 500, t);
+    SensorPowerAt(heater->PowerDeviceID, 1500, t);
+  }
+
+  for (auto now : {h14 + 5s, h14 + 30min, h14 + 1h + 5s, h14 + 1h + 30min}) {
+    clock.Set(now);
+    if (now == std::chrono::floor<std::chrono::hours>(now) + 5s) {
+      engine->MakeHourlyReports();
+    } else {
+      engine->MakeMomentaryReports();
+    }
+  }
+  const std::string t13 = "2021-09-01T13:00:00+02:00", t14 = "2021-09-01T14:00:00+02:00";
+  const std::string t1430 = "2021-09-01T14:30:00+02:00", t1530 = "2021-09-01T15:30:00+02:00";
+  const std::string tomorrow15 = "2021-09-02T15:00:00+02:00", tomorrow16 = "2021-09-02T16:00:00+02:00";
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        Energy(860, "2.0000", t13), Energy(800, "0.5", t13), Energy(992, "2.0000", tomorrow15),
+                        Energy(206, "0.5", tomorrow15), Energy(991, "0.5", tomorrow15),
+                        Power(90, "3.0000", t1430), Power(80, "2.0000", t1430),
+                        Energy(860, "2.0000", t14), Energy(800, "0.5", t14), Energy(992, "2.0000", tomorrow16),
+                        Energy(206, "0.5", tomorrow16), Energy(991, "0.5", tomorrow16),
+                        Power(90, "3.0000", t1530), Power(80, "2.0000", t1530)}));
+  EXPECT_TRUE(heater->Enabled);
+  EXPECT_EQ(log->Count(info, "Device ID 2 (Panel heater) has no energy counter: left out of the hourly energy and "
+                             "the forecasts"),
+            2);
+  EXPECT_EQ(log.Count("Disabling"), 0);
+  EXPECT_EQ(log.Count("device ID: 2"), 0);
+}
+
+// The night the clocks go back: the hour before the first 02:00 ended at that instant, not at the
+// later 02:00 an hour ahead, and the earlier days are the same wall-clock hour.
+TEST_F(ReportsTest, BaselinesOnTheAutumnNight) {
+  engine->SetNDays(5);
+  auto dev = Device(1);
+  SetRecords(Meter(7), {dev});
+  const time_point first0200 = UtcTime(2021, 10, 31, 0), second0200 = UtcTime(2021, 10, 31, 1);
+  // History only up to each run: nothing is known of the hour still to come.
+  SteadyCounter(7, 1, first0200 - date::days(6), first0200);
+  SteadyCounter(dev->PowerDeviceID, 0.5, first0200 - date::days(6), first0200);
+  clock.Set(first0200 + 5s);
+  EXPECT_FALSE(Reports().reportBaseline(Meter(7)));
+  EXPECT_FALSE(Reports().reportDevicesBaseline({dev}));
+  // The hour from the first 02:00 to the second, then the second run.
+  CounterAt(7, 1146, second0200 - 1s);
+  CounterAt(dev->PowerDeviceID, 1073, second0200 - 1s);
+  clock.Set(second0200 + 5s);
+  EXPECT_FALSE(Reports().reportBaseline(Meter(7)));
+  EXPECT_FALSE(Reports().reportDevicesBaseline({dev}));
+  const std::string tomorrow = "2021-11-01T03:00:00+01:00";
+  EXPECT_EQ(Sent(), (std::vector<std::string>{Energy(992, "1.0000", tomorrow), Energy(206, "0.5", tomorrow),
+                                              Energy(992, "1.0000", tomorrow), Energy(206, "0.5", tomorrow)}));
+}
+
 TEST_F(ReportsTest, HourlyEnergyOnClockChangeNights) {
   // Counter readings every UTC hour, growing by 1, 2, 3 ...: each reported hour has its own value.
   struct Case {
@@ -307,9 +445,11 @@ TEST_F(ReportsTest, MainMeterBaseline) {
       {"in Wh", OsloTime(2021, 9, 1, 14, 0, 5), 5, "Wh", {2000, 1000, 1000, 3000, 1000}, "1.6",
        "2021-09-02T15:00:00+02:00", ""},
       {"one day", OsloTime(2021, 9, 1, 14, 0, 5), 1, "kWh", {2.5, 7}, "2.5", "2021-09-02T15:00:00+02:00", ""},
-      // A day without history keeps its weight: 2*(10+4+3+7)/30.
-      {"missing day", OsloTime(2021, 9, 1, 14, 0, 5), 5, "kWh", {2, 1, 1, 3.5, std::nullopt}, "1.6",
+      // A meter with three days of history: the days without leave the divisor too, 1.5*12/12 (not /15).
+      {"three of five days", OsloTime(2021, 9, 1, 14, 0, 5), 5, "kWh", {1.5, 1.5, 1.5}, "1.5",
        "2021-09-02T15:00:00+02:00", ""},
+      {"one of five days", OsloTime(2021, 9, 1, 14, 0, 5), 5, "kWh", {2}, "2.0000", "2021-09-02T15:00:00+02:00", ""},
+      {"no day", OsloTime(2021, 9, 1, 14, 0, 5), 5, "kWh", {}, "", "", "HAN baseline not sent: no day of the 5 has history"},
       // Days are calendar days of the wall clock: 14:00 in Oslo each day, across the autumn change.
       {"across the clock change", OsloTime(2021, 11, 1, 14, 0, 5), 5, "kWh", {2, 1, 1, 3, 1}, "1.6",
        "2021-11-02T15:00:00+01:00", ""},
@@ -340,7 +480,10 @@ TEST_F(ReportsTest, MainMeterBaseline) {
       EXPECT_EQ(Last(), Energy(992, c.value, c.ts));
     }
   }
-  EXPECT_EQ(log->Count(info, "Baseline reported successfuly : 1.60 kWh"), 4);
+  EXPECT_EQ(log->Count(info, "Baseline reported successfuly : 1.60 kWh"), 3);
+  EXPECT_EQ(log->Count(info, "Baseline of device ID: 34 uses 3 of 5 days"), 1);
+  EXPECT_EQ(log->Count(info, "Baseline of device ID: 35 uses 1 of 5 days"), 1);
+  EXPECT_EQ(log->Count(err, "HAN baseline not sent: no day of the 5 has history"), 1);
   // The failed day: its own line, the two query errors, the two values.
   const auto lines = log->Lines();
   auto at = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
@@ -352,35 +495,39 @@ TEST_F(ReportsTest, MainMeterBaseline) {
             (std::vector<std::string>{"query result is empty", "query result is empty", "0", "0"}));
 }
 
-TEST_F(ReportsTest, DevicesBaselineDisablesDevicesWithoutHistory) {
+TEST_F(ReportsTest, DevicesBaselineRestsOnTheDaysWithHistory) {
   clock.Set(OsloTime(2021, 9, 1, 14, 0, 5));
   engine->SetNDays(5);
   auto day = [](int i) { return OsloTime(2021, 9, 1, 14) - date::days(i); };  // no clock change near
   auto a = Device(1), b = Device(2), c = Device(3), off = Device(4, true, false), plain = Device(5, false);
+  auto heater = Sensor(6);
   for (int i = 0; i < 5; ++i) HourEnergy(a->PowerDeviceID, 1, day(i));
   for (int i = 0; i < 3; ++i) HourEnergy(c->PowerDeviceID, 2, day(i));  // b has nothing; c three days
   for (int i = 0; i < 5; ++i) HourEnergy(off->PowerDeviceID, 50, day(i));
   for (int i = 0; i < 5; ++i) HourEnergy(plain->PowerDeviceID, 0.5, day(i));  // not flexible, still enabled
-  SetRecords(Meter(7), {a, b, c, off, plain});
+  const FlexDeviceList all{a, b, c, off, plain, heater};
+  SetRecords(Meter(7), all);
 
-  EXPECT_FALSE(Reports().reportDevicesBaseline({a, b, c, off, plain}));
-  // a: 1*(5+4+3+2+1) = 15, c: 2*(5+4+3) = 24 (what it gave before its first failure stays),
-  // plain: 0.5*15 = 7.5; 2*46.5/30.
-  EXPECT_EQ(Last(), Energy(206, "3.1", "2021-09-02T15:00:00+02:00"));
+  EXPECT_FALSE(Reports().reportDevicesBaseline(all));
+  // Each device's own weighted mean over its days with history: a 1, c 2 (three days), plain 0.5. The
+  // heater has no counter to count from.
+  EXPECT_EQ(Last(), Energy(206, "3.5", "2021-09-02T15:00:00+02:00"));
   std::vector<bool> enabled;
-  for (const auto& d : {a, b, c, off, plain}) enabled.push_back(d->Enabled);
-  EXPECT_EQ(enabled, (std::vector<bool>{true, false, false, false, true}));
-  EXPECT_EQ(log->Count(err, "Error when calculating baseline energy of device ID: 2"), 1);
-  EXPECT_EQ(log->Count(err, "Error when calculating baseline energy of device ID: 3"), 1);
-  EXPECT_EQ(log->Count(warn, "Disabling this device to make sure no errors are created again."), 2);
+  for (const auto& d : all) enabled.push_back(d->Enabled);
+  EXPECT_EQ(enabled, (std::vector<bool>{true, false, true, false, true, true}));
+  EXPECT_EQ(log->Count(err, "Error when calculating baseline energy of device ID: 2"), 5);
+  EXPECT_EQ(log->Count(err, "Error when calculating baseline energy of device ID: 3"), 2);
+  EXPECT_EQ(log.Count("device ID: 6"), 0);
+  EXPECT_EQ(log->Count(warn, "Disabling this device to make sure no errors are created again."), 1);
   EXPECT_EQ(log->Count(info, "Disabling: dev2"), 1);
-  EXPECT_EQ(log->Count(info, "Disabling: dev3"), 1);
-  EXPECT_EQ(log->Count(info, "Baseline reported successfuly : 3.10 kWh"), 1);
+  EXPECT_EQ(log->Count(info, "Baseline of device ID: 3 uses 3 of 5 days"), 1);
+  EXPECT_EQ(log->Count(info, "Baseline reported successfuly : 3.50 kWh"), 1);
 
-  // The forecast then sees only a and plain: means 1 and 0.5.
-  EXPECT_FALSE(Reports().reportTomorrowsFlexibility({a, b, c, off, plain}));
-  EXPECT_EQ(Last(), Energy(991, "1.5", "2021-09-02T15:00:00+02:00"));
-  EXPECT_EQ(log->Count(info, "Flexiblity reported successfuly : 1.50000 kWh"), 1);
+  // The forecast then sees a, c and plain: means 1, 2 and 0.5.
+  EXPECT_FALSE(Reports().reportTomorrowsFlexibility(all));
+  EXPECT_EQ(Last(), Energy(991, "3.5", "2021-09-02T15:00:00+02:00"));
+  EXPECT_TRUE(heater->Enabled);
+  EXPECT_EQ(log->Count(info, "Flexiblity reported successfuly : 3.50000 kWh"), 1);
 }
 
 TEST_F(ReportsTest, TomorrowsFlexibility) {
@@ -394,17 +541,20 @@ TEST_F(ReportsTest, TomorrowsFlexibility) {
     std::vector<std::string> available;
     std::string value;
     bool stillEnabled;
+    std::string unit = "kWh";
   } cases[] = {
       {"mean of five days", {3, 2, 4, 3, 3}, 0.5, {"14"}, "1.5", true},
       {"three of five days", {1, 2, 3, std::nullopt, std::nullopt}, 1, {"14"}, "2.0000", true},
       {"no day", {}, 1, {"14"}, "0.0000", false},
       {"hour not available", {}, 1, {"13", "15"}, "0.0000", true},
       {"extreme", {101, 101, 101, 101, 101}, 1, {"14"}, "", true},
+      {"counter in Wh", {3000, 2000, 4000, 3000, 3000}, 0.5, {"14"}, "1.5", true, "Wh"},
   };
   int64_t id = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = Device(++id);
+    d->EnergyUnit = c.unit;
     for (size_t i = 0; i < c.energies.size(); ++i) {
       if (c.energies[i]) HourEnergy(d->PowerDeviceID, *c.energies[i], day(static_cast<int>(i)));
     }
@@ -430,7 +580,7 @@ TEST_F(ReportsTest, TomorrowsFlexibility) {
 }
 
 TEST_F(ReportsTest, ForecastTimestamps) {
-  // Tomorrow, one hour after the current local hour; a failed day still sends 0.
+  // Tomorrow, one hour after the current local hour; without devices 0 is offered.
   engine->SetNDays(1);
   struct Case {
     time_point now;
@@ -447,8 +597,8 @@ TEST_F(ReportsTest, ForecastTimestamps) {
   };
   for (const auto& c : cases) {
     clock.Set(c.now);
-    EXPECT_FALSE(Reports().reportBaseline(Meter(7)));
-    EXPECT_EQ(Last(), Energy(992, "0.0000", c.ts));
+    EXPECT_FALSE(Reports().reportTomorrowsFlexibility({}));
+    EXPECT_EQ(Last(), Energy(991, "0.0000", c.ts));
   }
 }
 
@@ -516,6 +666,7 @@ TEST_F(ReportsTest, FailedSendsAreLogged) {
   clock.Set(OsloTime(2021, 9, 1, 14, 0, 5));
   engine->SetNDays(1);
   welto->FailWith(vrelkit::Error("401 Unauthorized"));
+  HourEnergy(7, 2, OsloTime(2021, 9, 1, 14));
   SetRecords(Meter(7), {});
   engine->MakeMomentaryReports();
   engine->MakeHourlyReports();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "collector.hpp"
 #include "device_standin.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/mosquitto.hpp"
@@ -103,8 +104,8 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
   ASSERT_TRUE(untilLogged(app, "Unit of this flexible device (7):(Floor heating meter) is unknown",
                           [&] { devices.PublishMeterReport(7, 350, "W"); }))
       << app.Stderr();
-  devices.PublishMeterReport(7, 900, "W");
-  ASSERT_TRUE(app.WaitForOutput("Value reported is >500 setting unit as W")) << app.Stderr();
+  ASSERT_TRUE(app.WaitForOutput("Unit of this flexible device (7):(Floor heating meter) settled by its report: W"))
+      << app.Stderr();
 
   // The registration answer on a topic other than the backend's is not taken.
   devices.PublishRaw("pt:j1/mt:evt/rt:app/rn:quelvar/ad:1",
@@ -125,6 +126,35 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
   ASSERT_TRUE(app.WaitForOutput("Flexible device found with ID: 12 = New plug")) << app.Stderr();
   EXPECT_TRUE(app.Running());
   EXPECT_EQ(app.Stderr().find("secret-key"), std::string::npos);
+}
+
+// The simulated hub's collector keeps each kind of reading in the series the hub's own collector uses:
+// a meter's power, a power sensor's power, and the switch commands.
+TEST(CollectorTest, KeepsTheReadingsWhereTheHubsCollectorDoes) {
+  MosquittoBroker broker;
+  InfluxServer influx;
+  auto site = standin::LoadSite(QUELVAR_TEST_DATA "/site.json");
+  standin::DeviceStandin devices(broker.Uri(), site, "devices-collector");
+  ASSERT_EQ(devices.Start(), "");
+  hubsim::Collector collector(broker.Uri(), influx.BaseUrl(), devices.Services(), nullptr);
+  ASSERT_EQ(collector.Start(), "");
+  const std::string sensorSeries =
+      R"(SELECT last(value), unit FROM "gen_raw"."sensor_power.evt.sensor.report" WHERE "dir" = 'import' AND "dev_id" = '5')";
+  const std::string meterSeries =
+      R"(SELECT last(value), unit FROM "gen_raw"."electricity_meter_power" WHERE "dir" = 'import' AND "dev_id" = '2')";
+  for (int i = 0; i < 100 && (influx.Query(sensorSeries).find("640") == std::string::npos ||
+                              influx.Query(meterSeries).find("1200") == std::string::npos);
+       ++i) {
+    devices.PublishSensorReport(5, 640);  // the panel heater's power sensor
+    devices.PublishMeterReport(2, 1200, "W");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(influx.Query(sensorSeries).find(R"(640,"W"])"), std::string::npos) << influx.Query(sensorSeries);
+  EXPECT_NE(influx.Query(meterSeries).find(R"(1200,"W"])"), std::string::npos) << influx.Query(meterSeries);
+  // Nothing of the sensor in the meters' series.
+  EXPECT_EQ(influx.Query(R"(SELECT count(value) FROM "gen_raw"."electricity_meter_power" WHERE "dev_id" = '5')")
+                .find("count"),
+            std::string::npos);
 }
 
 }  // namespace

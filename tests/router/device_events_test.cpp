@@ -34,7 +34,9 @@ TEST_F(DeviceEventsTest, PowerReportsFollowTheStoredUnit) {
   ASSERT_EQ(device(2).Unit, "W");
   ASSERT_EQ(device(3).Unit, "kW");
   ASSERT_EQ(device(7).Unit, "");
+  ASSERT_EQ(device(11).Unit, "");
   const std::string meter2 = kZw + "meter_elec/ad:2_0";
+  const std::string meter11 = kZw + "meter_elec/ad:11_0";
   struct Step {
     const char* what;
     std::function<void()> send;
@@ -52,9 +54,12 @@ TEST_F(DeviceEventsTest, PowerReportsFollowTheStoredUnit) {
        [&] { raw(meter2, "evt.meter.report", "meter_elec", "string", "\"12\"", R"({"unit":"W"})"); }, 2, 0, "W"},
       {"a kW device stores watts, whatever the report says", [&] { devices().PublishMeterReport(3, 1.2, "W"); }, 3, 1200, "kW"},
       {"energy is not power", [&] { devices().PublishMeterReport(3, 7.5, "kWh"); }, 3, 1200, "kW"},
-      {"unknown unit, small value: kept, unit still unknown", [&] { devices().PublishMeterReport(7, 350, "W"); }, 7, 350, ""},
-      {"unknown unit, above 500: watts", [&] { devices().PublishMeterReport(7, 800, "W"); }, 7, 800, "W"},
-      {"learnt: stored as it comes", [&] { devices().PublishMeterReport(7, 2.5, "kW"); }, 7, 2.5, "W"},
+      {"unknown unit: the report's unit settles it", [&] { devices().PublishMeterReport(7, 2.5, "kW"); }, 7, 2500, "kW"},
+      {"settled: the stored unit decides", [&] { devices().PublishMeterReport(7, 1.5, "W"); }, 7, 1500, "kW"},
+      {"unknown unit, a unit of its own, small value: kept, unit still unknown",
+       [&] { raw(meter11, "evt.meter.report", "meter_elec", "float", "350", R"({"unit":"mW"})"); }, 11, 350, ""},
+      {"unknown unit, a unit of its own, above 500: watts",
+       [&] { raw(meter11, "evt.meter.report", "meter_elec", "float", "800", R"({"unit":"mW"})"); }, 11, 800, "W"},
       {"power sensor", [&] { devices().PublishSensorReport(5, 640); }, 5, 640, "W"},
       {"an integer is of the wrong kind",
        [&] { raw(kSensor5, "evt.sensor.report", "sensor_power", "int", "700", R"({"unit":"W"})"); }, 5, 0, "W"},
@@ -66,7 +71,9 @@ TEST_F(DeviceEventsTest, PowerReportsFollowTheStoredUnit) {
     EXPECT_EQ(device(s.id).Unit, s.unit) << s.what;
   }
   EXPECT_EQ(log->Count(spdlog::level::info, "Value reported is >500 setting unit as W"), 1);
-  EXPECT_EQ(log->Count(spdlog::level::debug, "Unit of this flexible device (7):(Floor heating meter) is unknown"), 2);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Unit of this flexible device (7):(Floor heating meter) is unknown"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::info, "Unit of this flexible device (7):(Floor heating meter) settled by its report: kW"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Unit of this flexible device (11):(Sauna) is unknown"), 2);
   EXPECT_EQ(log->Count(spdlog::level::debug, "Sensor power: " + kSensor5), 2);
 }
 

@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fixtures/fake_clock.hpp"
 #include "router/state_loop.hpp"
 #include "router_fixture.hpp"
+#include "timeutil/zones.hpp"
 
 namespace quelvar::router {
 namespace {
@@ -158,9 +160,12 @@ TEST_F(RouterTest, SubscriptionsFollowTheStatesAndTheConfiguredDevices) {
   for (const char* line : {" --- Enabling Device ID 2", " --- Enabling Device ID 7", " --- Enabling Device ID 0"}) {
     EXPECT_EQ(log->Count(spdlog::level::info, line), 1) << line;
   }
-  // Subscribed, but a device whose unit is unknown is not enabled by the subscriptions.
-  EXPECT_TRUE(device(2).Enabled);
-  EXPECT_FALSE(device(7).Enabled);
+  // The same rule as ResetEnableStates: a chosen device takes part whether its unit is known or not.
+  for (int64_t id : {2, 3, 4, 5, 7, 11}) {
+    const bool chosen = id == 2 || id == 7;
+    EXPECT_EQ(device(id).Enabled, chosen) << id;
+    EXPECT_EQ(device(id).Flexible, chosen) << id;
+  }
 
   lifecycle_.SetAppState("NOT_CONFIGURED");
   loop.join();
@@ -169,13 +174,83 @@ TEST_F(RouterTest, SubscriptionsFollowTheStatesAndTheConfiguredDevices) {
   EXPECT_EQ(transport_->Subscriptions().count(kAppTopic), 1u);
   EXPECT_EQ(transport_->Subscriptions().count(kBackendTopic), 1u);
 
-  // A new selection: device 2 was enabled and is disabled, with its line.
+  // A new selection: devices 2 and 7 were enabled and are disabled, with their lines.
   configs_->Update([](model::ConfigValues& v) { v.FlexDevices = std::vector<std::string>{"flex_3"}; });
   router().ResetEnableStates();
   EXPECT_EQ(log->Count(spdlog::level::debug, "Disabling Device ID: 2"), 1);
-  EXPECT_EQ(log.Count("Disabling Device ID: 7"), 0);  // it was not enabled
+  EXPECT_EQ(log->Count(spdlog::level::debug, "Disabling Device ID: 7"), 1);
+  EXPECT_EQ(log.Count("Disabling Device ID: 11"), 0);  // it was not enabled
   EXPECT_TRUE(device(3).Enabled);
   EXPECT_FALSE(device(2).Flexible);
+}
+
+// The forecast settings as the file gives them: the shipped defaults, and the zeros an older install
+// still has, reach the engine as 5 days and trust 1 (the zeros with one line each), so the first hourly
+// set sends all three forecasts; usable values are taken as they are.
+TEST_F(RouterTest, TheForecastSettingsReachTheEngineOnlyWhenUsable) {
+  const auto shipped =
+      nlohmann::json::parse(quelvar::testing::ReadFile(std::string(QUELVAR_SOURCE_DIR) + "/defaults/config.json"));
+  quelvar::testing::FakeClock clock(quelvar::testing::UtcTime(2021, 9, 1, 12, 0, 5));  // 14:00:05 in Oslo
+  tuneOptions_ = [&](RouterOptions& o) {
+    o.engine.clock = &clock;
+    o.engine.localZone = &timeutil::Oslo();
+  };
+  // The hour that has just ended, for the main meter (1) and the chosen plug (2): 2 and 0.5 kWh.
+  const auto at = [](int h, int m) { return std::chrono::system_clock::to_time_t(quelvar::testing::UtcTime(2021, 9, 1, h, m)); };
+  influx_->WritePoints("historian", "gen_raw",
+                       fmt::format("electricity_meter_energy,dir=import,dev_id=1 value=100 {0}\n"
+                                   "electricity_meter_energy,dir=import,dev_id=1 value=102 {1}\n"
+                                   "electricity_meter_energy,dir=import,dev_id=2 value=50 {0}\n"
+                                   "electricity_meter_energy,dir=import,dev_id=2 value=50.5 {1}",
+                                   at(10, 50), at(11, 50)));
+  struct Case {
+    std::string name;
+    nlohmann::json nDays, trust;
+    int64_t wantDays;
+    double wantTrust;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"shipped defaults", shipped["n_days"], shipped["trust_percent"], 5, 1, {}},
+      {"zeros of an older install", 0, 0, 5, 1,
+       {"n_days 0 is out of range (at least 1): the forecasts use 5 days",
+        "trust_percent 0 is out of range (above 0, at most 1): the forecasts use 1"}},
+      {"beyond the range", -2, 1.5, 5, 1,
+       {"n_days -2 is out of range (at least 1): the forecasts use 5 days",
+        "trust_percent 1.5 is out of range (above 0, at most 1): the forecasts use 1"}},
+      {"usable values", 3, 0.5, 3, 0.5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    nlohmann::json values = shipped;
+    values["n_days"] = c.nDays;
+    values["trust_percent"] = c.trust;
+    values["flex_devices"] = {"flex_2"};
+    values["available_times"] = {"14"};  // the hour the forecasts are made in
+    WriteConfig(values);
+    router_.reset();
+    start();
+    EXPECT_EQ(router().Engine().GetNDays(), c.wantDays);
+    EXPECT_EQ(router().Engine().GetTrustPercent(), c.wantTrust);
+    for (const auto& line : c.warnings) EXPECT_EQ(log->Count(spdlog::level::warn, line), 1) << line;
+    EXPECT_EQ(log.Count("is out of range"), static_cast<int>(c.warnings.size()));
+
+    const size_t before = welto_->Sent().size();
+    router().Engine().MakeHourlyReports();
+    std::vector<std::string> sent;
+    for (const auto& m : welto_->Sent()) sent.push_back(m.json);
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    auto msg = [](int sensor, std::string_view value, std::string_view ts) {
+      return fmt::format(R"({{"Unit":"kWh","Type":"HourlyPower","SensorId":{},"DeviceId":"","Value":{},)"
+                         R"("TimeStamp":"{}","ClassName":"SensorValue"}})",
+                         sensor, value, ts);
+    };
+    const std::string hour = "2021-09-01T13:00:00+02:00", tomorrow = "2021-09-02T15:00:00+02:00";
+    EXPECT_EQ(sent, (std::vector<std::string>{msg(860, "2.0000", hour), msg(800, "0.5", hour),
+                                              msg(992, "2.0000", tomorrow), msg(206, "0.5", tomorrow),
+                                              msg(991, c.wantTrust == 1 ? "0.5" : "0.25", tomorrow)}));
+    EXPECT_EQ(log.Count("not sent"), 0);
+  }
 }
 
 // Devices added or deleted in the hub core reach the engine; other changes ask nothing.

@@ -78,6 +78,16 @@ void Collector::onMessage(const std::string& topic, const std::string& payload) 
     rp = "gen_raw";
     line = fmt::format("{},dir=import,dev_id={} value={},unit=\"{}\" {}\n", series, s.deviceId, val.dump(), unit,
                        nowMs());
+  } else if (topic == s.eventTopic && s.name == "sensor_power" && type == "evt.sensor.report" && val.is_number()) {
+    // A power sensor's readings go to a series named after the service and the message type.
+    std::string unit = "W";
+    if (auto props = e.find("props"); props != e.end() && props->is_object()) {
+      if (auto u = props->find("unit"); u != props->end() && u->is_string()) unit = u->get<std::string>();
+    }
+    if (!std::isfinite(val.get<double>())) return;
+    rp = "gen_raw";
+    line = fmt::format("sensor_power.evt.sensor.report,dir=import,dev_id={} value={},unit=\"{}\" {}\n", s.deviceId,
+                       val.dump(), unit, nowMs());
   } else if (topic == s.commandTopic && s.name == "out_bin_switch" && type == "cmd.binary.set" && val.is_boolean()) {
     rp = "gen_default";
     line = fmt::format("out_bin_switch.cmd.binary.set,dev_id={} value={} {}\n", s.deviceId, val.dump(), nowMs());

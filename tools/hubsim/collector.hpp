@@ -4,6 +4,8 @@
 //   - "evt.meter.report" of a "meter_elec" service: "gen_raw"."electricity_meter_power" for a "W" or
 //     "kW" reading, "gen_raw"."electricity_meter_energy" for "kWh"; tags "dir" "import" and "dev_id",
 //     fields "value" and "unit".
+//   - "evt.sensor.report" of a "sensor_power" service: "gen_raw"."sensor_power.evt.sensor.report", with
+//     the same tags and fields (unit "W" when the report names none).
 //   - "cmd.binary.set" sent to an "out_bin_switch" service: "gen_default"."out_bin_switch.cmd.binary.set"
 //     with tag "dev_id" and the boolean field "value".
 //
