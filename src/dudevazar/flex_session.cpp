@@ -165,17 +165,7 @@ void FlexSession::startLocked(std::chrono::system_clock::time_point order, const
   transitionLocked(State::kRunning);
   const auto due = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_.Now() + armedLimit_);
   spdlog::info("Local end of the flex session is due at {}", wallText(due));
-
-  bool changed = false;
-  for (auto& e : journal_->Devices) {
-    if (!e.Pending) continue;
-    spdlog::info("Turning OFF {}", e.Alias);
-    if (sendLocked(e, false, "Error when updating flex state")) {
-      e.Pending = false;
-      changed = true;
-    }
-  }
-  if (changed) persistLocked();
+  sendOffsLocked();
 }
 
 void FlexSession::PowerOn() {
@@ -342,7 +332,7 @@ void FlexSession::run(std::stop_token stop) {
           }
         }
       } else if (state_ == State::kRunning) {
-        resendOffsLocked();
+        sendOffsLocked();
       }
       if (ended) {
         lk.unlock();
@@ -432,7 +422,7 @@ void FlexSession::endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop
   }
 }
 
-void FlexSession::resendOffsLocked() {
+void FlexSession::sendOffsLocked() {
   bool changed = false;
   for (auto& e : journal_->Devices) {
     if (!e.Pending) continue;

@@ -147,7 +147,7 @@ class FlexSession {
   // One pass over the devices the end still owes; `lk` is held on entry and on return.
   void endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop);
   // Sends the "off" commands a running session still owes.
-  void resendOffsLocked();
+  void sendOffsLocked();
   // Whether `e` comes back on by the rule; queries the history (without the lock).
   bool decide(const JournalDevice& e, JournalState rule, std::chrono::system_clock::time_point powerOff);
   // Publishes `on` for `e` and logs a failure with `errorLine`; true when nothing more is owed for it.

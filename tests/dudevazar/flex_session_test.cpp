@@ -648,9 +648,9 @@ TEST_F(FlexSessionTest, AnEndIsJournalledAndCompletedAfterAKill) {
   EXPECT_EQ(log.Count("Flex session resumed from the journal in its end"), 1);
 }
 
-// The broker away when commands are due: a power-off's "off"s and a power-on's "on"s refused for want
-// of a connection are owed, the journal keeps them, and they go out as soon as the connection is back.
-// The end is complete, and the user told, only then.
+// The broker away when commands are due: a power-off's "off"s, a power-on's "on"s and those of a local
+// end at start-up refused for want of a connection are owed, the journal keeps them, and they go out
+// once the connection is back. The end is complete, and the user told, only then.
 TEST_F(FlexSessionTest, CommandsRefusedWhileTheBrokerIsAwayGoOutWhenItIsBack) {
   quelvar::testing::MosquittoBroker broker;
   standin::DeviceStandin devices(broker.Uri(), standin::LoadSite(QUELVAR_TEST_DATA "/site.json"),
@@ -684,6 +684,16 @@ TEST_F(FlexSessionTest, CommandsRefusedWhileTheBrokerIsAwayGoOutWhenItIsBack) {
     devices.PublishRaw(kSwitch + "3_0", "probe");
     return devices.WaitForCommands(n + 1, 500ms);
   };
+  // The broker back; the owed commands wait a moment on the session's clock, so that the adapters can
+  // subscribe again, and then reach them.
+  auto backAndSwitched = [&](bool on) {
+    broker.Start();
+    EXPECT_TRUE(Eventually(standinListens));
+    return Eventually([&] {
+      clock_.Advance(1s);
+      return devices.Switch(2) == on && devices.Switch(4) == on;
+    });
+  };
   auto dump = [&] {
     std::string all;
     for (const auto& l : log->Lines()) all += l.text + "\n";
@@ -694,13 +704,7 @@ TEST_F(FlexSessionTest, CommandsRefusedWhileTheBrokerIsAwayGoOutWhenItIsBack) {
   ASSERT_TRUE(Eventually([&] { return !transport->IsConnected(); }));
   e->updateFlexState("PowerOff");
   EXPECT_EQ(owed(), 2);
-  broker.Start();
-  // The owed commands wait a moment on the session's clock, so that the adapters can subscribe again.
-  ASSERT_TRUE(Eventually(standinListens));
-  EXPECT_TRUE(Eventually([&] {
-    clock_.Advance(1s);
-    return devices.Switch(2) == false && devices.Switch(4) == false;
-  })) << dump();
+  EXPECT_TRUE(backAndSwitched(false)) << dump();
   EXPECT_TRUE(Eventually([&] { return owed() == 0; }));
 
   broker.Stop();
@@ -710,15 +714,33 @@ TEST_F(FlexSessionTest, CommandsRefusedWhileTheBrokerIsAwayGoOutWhenItIsBack) {
   EXPECT_EQ(ReadSessionJournal(options.journalPath).journal.value_or(SessionJournal{}).State,
             JournalState::kEndingByPowerOn);
   EXPECT_EQ(log.Count("Notification is sent to user"), 0);
-  broker.Start();
-  ASSERT_TRUE(Eventually(standinListens));
-  EXPECT_TRUE(Eventually([&] {
-    clock_.Advance(1s);
-    return devices.Switch(2) == true && devices.Switch(4) == true;
-  })) << dump();
+  EXPECT_TRUE(backAndSwitched(true)) << dump();
   EXPECT_TRUE(e->Session().WaitUntilIdle(60s));
   EXPECT_FALSE(ReadSessionJournal(options.journalPath).present);
   EXPECT_EQ(log.Count("Notification is sent to user"), 1);
+
+  // A start past the session's limit with the broker still away: the local end owes every "on" until
+  // the broker is there.
+  e.reset();
+  ASSERT_TRUE(devices.SetSwitch(2, false) && devices.SetSwitch(4, false));
+  SessionJournal j;
+  j.PowerOff = kOrderTime - 4h;
+  j.Devices = {{2, "Water heater", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0", true, false},
+               {4, "Car charger", "binary", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:4_0", true, false}};
+  ASSERT_FALSE(WriteSessionJournal(options.journalPath, j));
+  broker.Stop();
+  auto late = vrelkit::NewMqttTransport(broker.Uri(), "engine-" + vrelkit::NewUUID(), "", "", true, 1, 1);
+  late->SetStartFailRetryCount(2);
+  late->SetRetryPauseUnit(10ms);
+  late->SetReconnectPauseBase(100ms);
+  EXPECT_TRUE(late->Start());  // refused; goes on connecting in the background
+  auto restarted = NewDudeVazar(late, testing::kDeadDatabase, options);
+  restarted->ResumeSession();
+  ASSERT_TRUE(Eventually([&] { return log.Count("The end of the flex session waits for the broker: 2 devices") == 2; }));
+  EXPECT_EQ(log.Count("ending the flex session locally"), 1);
+  EXPECT_TRUE(backAndSwitched(true)) << dump();
+  EXPECT_TRUE(restarted->Session().WaitUntilIdle(60s));
+  EXPECT_FALSE(ReadSessionJournal(options.journalPath).present);
 }
 
 // A local end asks the history for a device that joined the session late (the guard switched it off
