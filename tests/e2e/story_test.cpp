@@ -22,6 +22,8 @@
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
 #include "hub.hpp"
+#include "sentrel_standin.hpp"
+#include "vrelkit/bus_test_helpers.hpp"
 
 namespace quelvar {
 namespace {
@@ -212,9 +214,17 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
 
   // The screen asks for the manifest during the session, which refreshes the device list: the
   // selection is carried over, so the power-on below still restores every load of the session.
-  const auto manifest = hub_->GetScreen().Request("cmd.app.get_manifest", "manifest_state", 60s);
-  ASSERT_TRUE(manifest) << app->Stderr();
-  EXPECT_EQ((*manifest)["type"], "evt.app.manifest_report");
+  {
+    vrelkit::testing::RawPeer screen(broker_.Uri());
+    const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:story-screen/ad:1";
+    screen.Subscribe(respTo);
+    screen.Publish("pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1",
+                   standin::RawEnvelope("cmd.app.get_manifest", "quelvar", "string", R"("manifest_state")", "null", "",
+                                        respTo, "screen"));
+    const auto manifest = screen.Next(60s);
+    ASSERT_TRUE(manifest) << app->Stderr();
+    EXPECT_NE(manifest->payload.find(R"("type":"evt.app.manifest_report")"), std::string::npos);
+  }
 
   // The power-on restores exactly the loads that were on. (First the guard's answers to the user's
   // repeated attempts above are let through.)
