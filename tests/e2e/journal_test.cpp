@@ -44,6 +44,16 @@ class JournalTest : public ::testing::Test {
                                     "electricity_meter_power,dir=import,dev_id=3 value=900,unit=\"W\" {0}\n"
                                     "electricity_meter_power,dir=import,dev_id=4 value=900,unit=\"W\" {0}\n",
                                     t));
+    // A week of hourly energy counters, so that the hourly sets (the first runs at once when the test
+    // starts in the first minute of an hour) find history for the chosen devices and keep them in use.
+    std::string energy;
+    for (long h = 0; h <= 7 * 24; ++h) {
+      for (int id : {2, 3, 4}) {
+        energy += fmt::format("electricity_meter_energy,dir=import,dev_id={} value={},unit=\"kWh\" {}\n", id,
+                              1000 - h * 0.5, t - h * 3600);
+      }
+    }
+    influx_.WritePoints("historian", "gen_raw", energy);
     ASSERT_EQ(core_.Start(), "");
     ASSERT_EQ(devices_.Start(), "");
     ASSERT_EQ(company_.Start(), "");
@@ -172,7 +182,8 @@ TEST_F(JournalTest, CorruptJournalIsRemovedAndTheHistoryDecides) {
   ASSERT_TRUE(app->WaitForOutput("The session journal cannot be used, removing it", 60s)) << app->Stderr();
   ASSERT_TRUE(app->WaitForOutput("Turning ON Water heater again", 60s)) << app->Stderr();
   EXPECT_TRUE(Eventually([&] { return devices_.Switch(2) == true; })) << app->Stderr();
-  EXPECT_FALSE(fs::exists(journal()));
+  // The end of the lost session is journalled like any other, and gone once it is complete.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(journal()); }));
   ASSERT_TRUE(app->WaitForOutput("keeping (Car charger) off")) << app->Stderr();
   EXPECT_NE(app->Stderr().find("Couldnt load previous state assuming OFF for security"), std::string::npos);
   EXPECT_EQ(devices_.Switch(4), false);
