@@ -49,6 +49,9 @@ TEST(HubTest, SubscribesToTheSiteDevicesAndFollowsTheirReports) {
                      fmt::format("electricity_meter_power,dir=import,dev_id=1 value=1800,unit=\"W\" {0}\n"
                                  "electricity_meter_power,dir=import,dev_id=2 value=900,unit=\"W\" {0}\n",
                                  t));
+  // A week of hourly energy counters: an hourly set at start (in the first minute of an hour) keeps the
+  // chosen devices in use.
+  influx.WritePoints("historian", "gen_raw", testing::HourlyEnergyCounters({2, 7}, t));
   auto site = standin::LoadSite(QUELVAR_TEST_DATA "/site.json");
   standin::SentrelStandin core(broker.Uri(), site, "sentrel-e2e");
   ASSERT_EQ(core.Start(), "");

@@ -46,14 +46,7 @@ class JournalTest : public ::testing::Test {
                                     t));
     // A week of hourly energy counters, so that the hourly sets (the first runs at once when the test
     // starts in the first minute of an hour) find history for the chosen devices and keep them in use.
-    std::string energy;
-    for (long h = 0; h <= 7 * 24; ++h) {
-      for (int id : {2, 3, 4}) {
-        energy += fmt::format("electricity_meter_energy,dir=import,dev_id={} value={},unit=\"kWh\" {}\n", id,
-                              1000 - h * 0.5, t - h * 3600);
-      }
-    }
-    influx_.WritePoints("historian", "gen_raw", energy);
+    influx_.WritePoints("historian", "gen_raw", testing::HourlyEnergyCounters({2, 3, 4}, t));
     ASSERT_EQ(core_.Start(), "");
     ASSERT_EQ(devices_.Start(), "");
     ASSERT_EQ(company_.Start(), "");
