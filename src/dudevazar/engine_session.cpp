@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "dudevazar/dudevazar.hpp"
@@ -91,13 +90,7 @@ std::vector<FlexDevice> DudeVazar::EndSessionByReconnect() {
       if (d.Flexdevices) {
         for (const auto& f : *d.Flexdevices) enabled = enabled || (f->DeviceID == e.DeviceID && f->Enabled);
       }
-      if (enabled) continue;
-      FlexDevice f;
-      f.DeviceID = f.PowerDeviceID = e.DeviceID;
-      f.Alias = e.Alias;
-      f.SwitchType = e.SwitchType;
-      f.SwitchAddress = e.SwitchAddress;
-      extra.push_back(std::move(f));
+      if (!enabled) extra.push_back(DeviceOf(e));
     }
   });
   return extra;

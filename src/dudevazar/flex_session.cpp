@@ -28,18 +28,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}h{:02}m", minutes / 60, minutes % 60);
 }
 
-// A device as the journal knows it, enough to build its switch commands and its history query.
-FlexDevice fromJournal(const JournalDevice& e) {
-  FlexDevice f;
-  f.DeviceID = e.DeviceID;
-  f.PowerDeviceID = e.DeviceID;
-  f.Alias = e.Alias;
-  f.SwitchType = e.SwitchType;
-  f.SwitchAddress = e.SwitchAddress;
-  f.Enabled = true;
-  return f;
-}
-
 JournalDevice toJournal(const FlexDevice& f) {
   JournalDevice e;
   e.DeviceID = f.DeviceID;
@@ -55,6 +43,17 @@ std::size_t owedCount(const SessionJournal& j) {
 }
 
 }  // namespace
+
+FlexDevice DeviceOf(const JournalDevice& e) {
+  FlexDevice f;
+  f.DeviceID = e.DeviceID;
+  f.PowerDeviceID = e.DeviceID;
+  f.Alias = e.Alias;
+  f.SwitchType = e.SwitchType;
+  f.SwitchAddress = e.SwitchAddress;
+  f.Enabled = true;
+  return f;
+}
 
 FlexSession::FlexSession(SessionHooks hooks, const timeutil::Clock& clock, std::string journalPath,
                          std::chrono::milliseconds restoreStep)
@@ -440,7 +439,7 @@ bool FlexSession::decide(const JournalDevice& e, JournalState rule, std::chrono:
   if (rule == JournalState::kEndingLocally && !e.Added) {
     wasOn = e.WasOn;
   } else if (e.SwitchType == "binary") {
-    auto [state, err] = hooks_.wasOnBefore(fromJournal(e), powerOff);
+    auto [state, err] = hooks_.wasOnBefore(DeviceOf(e), powerOff);
     if (!err) {
       wasOn = state;
     } else if (!e.Added) {
@@ -461,7 +460,7 @@ bool FlexSession::decide(const JournalDevice& e, JournalState rule, std::chrono:
 }
 
 bool FlexSession::sendLocked(const JournalDevice& e, bool on, std::string_view errorLine) {
-  const SwitchOutcome out = hooks_.publishSwitch(fromJournal(e), on);
+  const SwitchOutcome out = hooks_.publishSwitch(DeviceOf(e), on);
   if (!out.built) return true;  // nothing that could ever go out
   if (!out.err) return true;
   spdlog::error("{}", errorLine);

@@ -60,6 +60,9 @@
 
 namespace quelvar::dudevazar {
 
+// A device as the journal knows it: enough to build its switch commands and its history query.
+FlexDevice DeviceOf(const JournalDevice& e);
+
 // What publishing a switch command came to.
 struct SwitchOutcome {
   bool built = false;  // false: the device has no usable command (its failure is logged)
