@@ -105,6 +105,12 @@ struct WorkerSchedule {
   std::chrono::milliseconds momentary{std::chrono::minutes(1)};
   std::optional<std::chrono::milliseconds> deviceCheck;  // nothing: the settings' check interval
   std::chrono::milliseconds hourWaitStep{std::chrono::seconds(10)};  // of the wait for the first full hour
+  // Tests only: the first hourly set runs at once instead of at the next full hour.
+  bool hourlyAtOnce = false;
+
+  // The hub's schedule, or for tests of the built service an hour of QUELVAR_TEST_HOUR_S whole seconds
+  // (from 1 to 3600) whose first set runs at start.
+  static WorkerSchedule FromEnvironment();
 };
 
 // The main meter (null when none is known) and the flexible devices as one tick of a worker sees them:
@@ -146,7 +152,7 @@ struct Options {
   std::shared_ptr<config> settings;
   // The pause after each failed deletion of an order (tests shorten it).
   std::chrono::milliseconds weltoDeletePause{std::chrono::seconds(1)};
-  WorkerSchedule workerSchedule;
+  WorkerSchedule workerSchedule = WorkerSchedule::FromEnvironment();
   WorkerTasks workerTasks;
   // Where the session journal lives; empty: no journal is kept (sessions do not survive a restart).
   std::string journalPath;
@@ -319,7 +325,7 @@ class DudeVazar {
   // After everything its hooks use, so that it is stopped first.
   std::unique_ptr<FlexSession> session;
   // Last, so that running workers are stopped before anything they use goes away.
-  WorkerSchedule workerSchedule;
+  WorkerSchedule workerSchedule = WorkerSchedule::FromEnvironment();
   WorkerTasks workerTasks;
   // Serialises start and stop of the workers and guards the list; never taken by the tasks.
   std::mutex workerLock;

@@ -1,5 +1,8 @@
 // The report workers: four periodic tasks that the entry point starts and stops with the app's state.
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +40,17 @@ vrelkit::PeriodicTask::First startLine(std::string line) {
 }
 
 }  // namespace
+
+WorkerSchedule WorkerSchedule::FromEnvironment() {
+  WorkerSchedule s;
+  const char* v = std::getenv("QUELVAR_TEST_HOUR_S");
+  int64_t seconds = 0;
+  if (v != nullptr && ParseWholeNumber(v, seconds) == std::errc() && seconds >= 1 && seconds <= 3600) {
+    s.hourly = std::chrono::seconds(seconds);
+    s.hourlyAtOnce = true;
+  }
+  return s;
+}
 
 void DudeVazar::StartReportWorker() {
   spdlog::debug("Starting report worker...");
@@ -79,7 +93,7 @@ std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportHourly() {
   };
   auto first = [this, work](std::stop_token stop) {
     spdlog::info("Started Hourly reporting cycle");
-    if (!waitForFullHour(stop)) return false;
+    if (!workerSchedule.hourlyAtOnce && !waitForFullHour(stop)) return false;
     work(stop);
     return true;  // the hourly timer starts only now
   };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +78,13 @@ class StoryTest : public ::testing::Test {
     dir_.WriteFile("site.data", "site-story");
   }
 
-  std::unique_ptr<ChildProcess> start(const std::string& name) {
-    const std::vector<std::string> env = {"QUELVAR_SITE_ID_FILE=" + (dir_.Path() / "site.data").string(),
+  std::unique_ptr<ChildProcess> start(const std::string& name, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env = {"QUELVAR_SITE_ID_FILE=" + (dir_.Path() / "site.data").string(),
                                           "QUELVAR_WELTO_URL=" + hub_->Company().Url(),
                                           "QUELVAR_REGISTRY_URL=" + hub_->Company().Url(),
                                           "QUELVAR_CA_FILE=" + hub_->Company().CaFile().string(),
                                           "QUELVAR_RESTORE_STEP_S=0"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<ChildProcess>(std::vector<std::string>{QUELVAR_BINARY, "-c", dir_.Path().string()},
                                           dir_.Path() / name, testing::ProcessOptions{.env = env, .workingDir = {}});
   }
@@ -179,10 +181,11 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   ASSERT_TRUE(hub_->WaitForNotices(2, 20s));
   EXPECT_EQ(noticeTexts(), (std::vector<std::string>{"Quelvar dispatched", "Quelvar dispatched"}));
 
-  // Restarted in the middle of the session: the session goes on from the journal.
+  // Restarted in the middle of the session: the session goes on from the journal. From here on the
+  // service's hour lasts 10 s, so that the second session below comes after full hours.
   app->Stop();
   ASSERT_TRUE(fs::exists(journal()));
-  app = start("second");
+  app = start("second", {"QUELVAR_TEST_HOUR_S=10"});
   ASSERT_TRUE(app->WaitForOutput("Flex session resumed from the journal", 60s)) << app->Stderr();
   ASSERT_TRUE(app->WaitForOutput("App is RUNNING and IS CONFIGURED", 60s)) << app->Stderr();
   // The device subscriptions are made before the broker goes away, so that the restart below checks
@@ -250,6 +253,30 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(journal()); }));
   EXPECT_TRUE(hub_->WaitForNotices(noticesBefore + 3, 20s));
   EXPECT_EQ(noticeTexts().back(), "Quelvar reconnected");
+
+  // Two full hours later the panel heater, measured by a power sensor and without an energy counter, is
+  // still one of the loads: the next session switches its thermostat off with the others and back on.
+  const auto heaterHours = [&] {
+    std::istringstream err(app->Stderr());
+    std::size_t n = 0;
+    for (std::string line; std::getline(err, line);) {
+      n += line.find("Device ID 5 (") != std::string::npos && line.find("has no energy counter") != std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t hoursBefore = heaterHours();
+  ASSERT_TRUE(Eventually([&] { return heaterHours() >= hoursBefore + 2; }, 60s)) << app->Stderr();
+  hub_->Order("PowerOff");
+  ASSERT_TRUE(Eventually([&] {
+    return devices.Switch(2) == false && devices.Switch(4) == false && devices.Switch(11) == false &&
+           devices.Mode(5) == "off";
+  })) << printed() << app->Stderr();
+  hub_->Order("PowerOn");
+  ASSERT_TRUE(Eventually([&] {
+    return devices.Switch(2) == true && devices.Switch(4) == true && devices.Switch(11) == true &&
+           devices.Mode(5) == "heat" && !fs::exists(journal());
+  }, 60s)) << printed() << app->Stderr();
+  EXPECT_EQ(devices.Switch(3), false);
 
   // The collector kept the switch commands where the service looks them up.
   EXPECT_TRUE(Eventually([&] {
