@@ -61,6 +61,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <vrelkit/error.hpp>
+#include <vrelkit/heartbeat.hpp>
 #include <vrelkit/json_writer.hpp>
 #include <vrelkit/mqtt_transport.hpp>
 #include <vrelkit/periodic_task.hpp>
@@ -330,6 +331,9 @@ class DudeVazar {
   // Serialises start and stop of the workers and guards the list; never taken by the tasks.
   std::mutex workerLock;
   std::vector<std::unique_ptr<vrelkit::PeriodicTask>> workers;
+  // The order poll's heartbeat, registered while the workers run (set and reset under workerLock while
+  // the poll's thread is not running).
+  vrelkit::Heartbeats::Beat orderBeat;
 };
 
 // Builds the engine on the connected transport and the database's query URL. Never fails: an

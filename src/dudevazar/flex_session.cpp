@@ -61,7 +61,9 @@ FlexSession::FlexSession(SessionHooks hooks, const timeutil::Clock& clock, std::
       clock_(clock),
       journalPath_(std::move(journalPath)),
       restoreStep_(restoreStep),
-      lastPowerOff_(clock.Now()) {
+      lastPowerOff_(clock.Now()),
+      // A step of its work waits at most for one history query or one journal write.
+      beat_(vrelkit::Heartbeats::Global().Register("flex session thread", std::chrono::minutes(2))) {
   worker_ = std::jthread([this](std::stop_token stop) {
     for (;;) {
       try {
@@ -313,6 +315,7 @@ void FlexSession::ConnectionBack() {
 void FlexSession::run(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
+    beat_();
     if (passDue_) {
       passDue_ = false;
       busy_ = true;
@@ -350,6 +353,7 @@ void FlexSession::run(std::stop_token stop) {
     if (retryAt_ && (!deadline || *retryAt_ < *deadline)) deadline = retryAt_;
     std::stop_source wake;
     wake_ = wake;
+    beat_.Idle();
     if (!deadline) {
       cv_.wait(lk, stop, [&] { return passDue_ || wake.stop_requested(); });
       continue;
@@ -362,6 +366,7 @@ void FlexSession::run(std::stop_token stop) {
       std::stop_callback chain(stop, [&wake] { wake.request_stop(); });
       reached = clock_.WaitUntil(*deadline, wake.get_token());
     }
+    beat_();
     const std::vector<FlexDevice> enabled = reached && localEnd ? hooks_.enabledDevices() : std::vector<FlexDevice>{};
     lk.lock();
     if (!reached) continue;
@@ -388,6 +393,7 @@ void FlexSession::endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop
     if (known != decisions_.end()) {
       on = known->second;
     } else {
+      beat_();
       lk.unlock();
       on = decide(e, rule, powerOff);
       lk.lock();
@@ -406,7 +412,9 @@ void FlexSession::endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop
     // A stop ends the pause: the rest are switched at once rather than left off.
     if (switchedOne && restoreStep_ > 0ms) {
       lk.unlock();
+      beat_.Idle();
       (void)clock_.WaitFor(restoreStep_, stop);
+      beat_();
       lk.lock();
       if (gen != generation_) return;
       entry = journal_->Find(e.DeviceID);

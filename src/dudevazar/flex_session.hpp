@@ -53,6 +53,7 @@
 #include <vector>
 
 #include <vrelkit/error.hpp>
+#include <vrelkit/heartbeat.hpp>
 
 #include "dudevazar/devices.hpp"
 #include "dudevazar/session_journal.hpp"
@@ -178,6 +179,8 @@ class FlexSession {
   std::optional<std::chrono::steady_clock::time_point> retryAt_;  // owed work to try then
   bool busy_ = false;     // the thread is at work
   std::stop_source wake_;  // ends the thread's current wait
+  // The thread's heartbeat for the watchdog: idle while it waits, beating between the steps of its work.
+  vrelkit::Heartbeats::Beat beat_;
   std::jthread worker_;    // last: stopped and joined first
 };
 

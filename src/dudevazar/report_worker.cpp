@@ -56,6 +56,9 @@ void DudeVazar::StartReportWorker() {
   spdlog::debug("Starting report worker...");
   std::lock_guard lock(workerLock);
   if (!workers.empty()) return;  // running: the stop of these comes first
+  // Beats at each tick and between the company calls of an order, each bounded by the company
+  // client's 30 s; a poll that hangs would leave a session without its power-on.
+  orderBeat = vrelkit::Heartbeats::Global().Register("order poll", 2 * workerSchedule.orders + std::chrono::minutes(1));
   workers.push_back(reportHourly());
   workers.push_back(checkWeltoOrders());
   workers.push_back(reportMomentary());
@@ -69,6 +72,7 @@ void DudeVazar::StopReportWorker() {
   for (auto& w : workers) w->RequestStop();
   for (auto& w : workers) w->Join();
   workers.clear();
+  orderBeat = {};
   spdlog::debug("log worker has been stopped.");
 }
 
@@ -112,7 +116,9 @@ bool DudeVazar::waitForFullHour(std::stop_token stop) {
 
 std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::checkWeltoOrders() {
   auto work = [this](std::stop_token stop) {
+    orderBeat();
     if (auto err = runWeltoOrders(stop)) spdlog::error(err.Text());
+    orderBeat();
   };
   return std::make_unique<vrelkit::PeriodicTask>("checkWeltoOrders", *clock, workerSchedule.orders, work,
                                                  startLine("Started 5 seconds queue checking cycle"));

@@ -40,8 +40,10 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   if (!command.value || command.value->ClassName != "Command") return {};
   std::string etag = std::move(reply.value.etag);
 
+  orderBeat();
   updateFlexState(command.value->CommandName);
 
+  orderBeat();
   WeltoResponse response;
   response.DeviceID = GetWeltoDeviceID();
   response.RequestID = command.value->RequestID;
@@ -52,6 +54,7 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
   // A stop ends the attempts: the company offers an order that was not deleted again.
   for (int attempt = 0; attempt < kDeleteAttempts && !stop.stop_requested(); ++attempt) {
+    orderBeat();
     auto err = welto->SendDeleteMessage(etag);
     if (!err) break;
     spdlog::error("Delete message returned error {}", err.Text());

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include <vrelkit/process_stop.hpp>
+
 namespace quelvar::http {
 namespace {
 
@@ -178,8 +180,23 @@ void HttpClient::giveBack(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+namespace {
+
+constexpr const char* kAbandoned = "abandoned: the service is stopping";
+
+// libcurl calls it about once a second while a transfer waits and more often while data flows.
+int checkAbandoned(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return vrelkit::ProcessStopping() ? 1 : 0;
+}
+
+}  // namespace
+
 vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   vrelkit::Result<HttpResponse> result;
+  if (vrelkit::ProcessStopping()) {
+    result.err = vrelkit::Error(kAbandoned);
+    return result;
+  }
   auto* h = static_cast<CURL*>(takeHandle());
   if (h == nullptr) {
     result.err = vrelkit::Error("cannot create an HTTP handle");
@@ -221,6 +238,8 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   } else if (!options_.caFile.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
   }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkAbandoned);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -254,6 +273,8 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
     if (sink.cut) {
       result.err = vrelkit::Error::Format("reply body larger than {} bytes", options_.maxBody);
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      result.err = vrelkit::Error(kAbandoned);
     } else {
       result.err = vrelkit::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     }

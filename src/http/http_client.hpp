@@ -6,6 +6,8 @@
 // http and https are spoken (also across redirects), and a reply body larger than `maxBody` is cut.
 // TLS peers verify against one certificate store per CA setting, built once and shared by every
 // connection of the process (libcurl alone would parse the CA bundle again for each connection).
+// After `vrelkit::RequestProcessStop` every exchange in flight ends within about a second, and every later
+// one at once, with "abandoned: the service is stopping".
 // Requests carry no header beyond libcurl's own and the caller's: a compressed reply is asked for
 // only where `acceptCompressed` is set, so a server never gets an encoding its caller did not expect.
 //

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <span>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -106,15 +111,28 @@ void appendQuoted(std::string& out, std::string_view v) {
   out += '"';
 }
 
+// The syslog priority the journal reads from a line's "<N>" prefix.
+int syslogPriority(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return 7;
+    case spdlog::level::info: return 6;
+    case spdlog::level::warn: return 4;
+    case spdlog::level::err: return 3;
+    default: return 2;
+  }
+}
+
 class LineFormatter final : public spdlog::formatter {
  public:
-  explicit LineFormatter(bool json) : json_(json) {}
+  LineFormatter(bool json, bool priorityPrefix) : json_(json), priorityPrefix_(priorityPrefix) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string line;
     line.reserve(128);
     std::string_view text = trimNewline(std::string_view(msg.payload.data(), msg.payload.size()));
     LevelStyle st = styleOf(msg.level);
+    if (priorityPrefix_) fmt::format_to(std::back_inserter(line), "<{}>", syslogPriority(msg.level));
     if (json_) {
       formatJson(line, msg, text, st);
     } else {
@@ -124,7 +142,9 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(line.data(), line.data() + line.size());
   }
 
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(json_); }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>(json_, priorityPrefix_);
+  }
 
  private:
   static void formatText(std::string& out, const spdlog::details::log_msg& msg, std::string_view text,
@@ -174,6 +194,7 @@ class LineFormatter final : public spdlog::formatter {
   }
 
   bool json_;
+  bool priorityPrefix_;
 };
 
 }  // namespace
@@ -201,13 +222,27 @@ void SetLogLevel(std::string_view name) {
   spdlog::default_logger_raw()->set_level(ParseLogLevel(name).value_or(spdlog::level::debug));
 }
 
-std::unique_ptr<spdlog::formatter> NewLogFormatter(bool json) { return std::make_unique<LineFormatter>(json); }
+std::unique_ptr<spdlog::formatter> NewLogFormatter(bool json, bool priorityPrefix) {
+  return std::make_unique<LineFormatter>(json, priorityPrefix);
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char extra = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 void SetupLog(const std::string& logFile, const std::string& logLevel, const std::string& logFormat) {
   spdlog::sink_ptr sink;
   if (logFile.empty()) {
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_formatter(NewLogFormatter(logFormat == "json"));
+    sink->set_formatter(NewLogFormatter(logFormat == "json", StderrIsJournal()));
   } else {
     auto file = std::make_shared<RotatingFileSink>(logFile);
     file->set_formatter(NewLogFormatter(logFormat == "json"));

@@ -43,11 +43,17 @@ std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view name);
 // Sets the default logger's level by name; an unknown name selects debug. Safe at any time.
 void SetLogLevel(std::string_view name);
 
-// The line formatter: JSON lines when `json`, text lines otherwise. Tests attach it to their own sinks.
-std::unique_ptr<spdlog::formatter> NewLogFormatter(bool json);
+// The line formatter: JSON lines when `json`, text lines otherwise; with `priorityPrefix` each line
+// starts with its syslog priority ("<3>" error, "<4>" warning, "<6>" info, "<7>" debug and trace, "<2>"
+// fatal), which the journal reads and strips. Tests attach it to their own sinks.
+std::unique_ptr<spdlog::formatter> NewLogFormatter(bool json, bool priorityPrefix = false);
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM ("device:inode") names it.
+bool StderrIsJournal();
 
 // Installs the default logger: format "json" gives JSON lines, anything else text lines; the level by
-// name with the debug fallback; the standard error stream when `logFile` is empty, otherwise a file
+// name with the debug fallback; the standard error stream when `logFile` is empty (with the priority
+// prefixes when it is the journal's stream), otherwise a file
 // rotated at 5 MB with 2 backups. A log file that cannot be opened (a directory, a device, an
 // unwritable path) gives one error line on standard error naming the path and the reason, and the log
 // goes on there (see `RotatingFileSink`).

@@ -54,20 +54,25 @@ void Lifecycle::Unsubscribe(const std::string& name) {
   systemEventBus.erase(name);
 }
 
-void Lifecycle::WaitForState(const std::string& name, const State& state) {
+bool Lifecycle::WaitForState(const std::string& name, const State& state, std::stop_token stop) {
   SystemEventChannel ch;
   {
     // The check and the registration are one step, so no change slips between them.
     std::lock_guard lock(busMux);
     spdlog::debug("<sysEvt> Waiting for state = {} , current state = {}", state, appState);
-    if (appState == state) return;
+    if (appState == state) return true;
     ch = subscribeLocked(name, 5);
   }
-  while (auto ev = ch->Receive()) {
-    if (ev->Type == "STATE" && ev->State == state) break;
+  bool reached = false;
+  while (auto ev = ch->Receive(stop)) {
+    if (ev->Type == "STATE" && ev->State == state) {
+      reached = true;
+      break;
+    }
   }
   spdlog::debug("Unsubscribing...");
   Unsubscribe(name);
+  return reached;
 }
 
 State Lifecycle::AppState() const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <vrelkit/channel.hpp>
@@ -61,8 +62,9 @@ class Lifecycle {
   SystemEventChannel Subscribe(const std::string& name, std::size_t capacity);
   void Unsubscribe(const std::string& name);
 
-  // Blocks until the application state equals `state`, subscribed as `name` meanwhile.
-  void WaitForState(const std::string& name, const State& state);
+  // Blocks until the application state equals `state`, subscribed as `name` meanwhile. False when a stop
+  // request ended the wait first.
+  bool WaitForState(const std::string& name, const State& state, std::stop_token stop = {});
 
   State AppState() const;
   State PreviousAppState() const;

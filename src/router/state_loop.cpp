@@ -4,18 +4,19 @@
 
 namespace quelvar::router {
 
-void RunStateLoopOnce(model::Lifecycle& lifecycle, VrelRouter& router) {
-  lifecycle.WaitForState("main", "RUNNING");
+bool RunStateLoopOnce(model::Lifecycle& lifecycle, VrelRouter& router, std::stop_token stop) {
+  if (!lifecycle.WaitForState("main", "RUNNING", stop)) return false;
   if (lifecycle.ConfigState() == "CONFIGURED") {
     spdlog::info("App is RUNNING and IS CONFIGURED");
     router.MakeSubscriptions();
     router.Engine().StartReportWorker();
   }
-  lifecycle.WaitForState("main", "NOT_CONFIGURED");
+  if (!lifecycle.WaitForState("main", "NOT_CONFIGURED", stop)) return false;
   // Without the order poll the company's power-on would never be read: a session ends now.
   router.Engine().Session().EndNow("the app is no longer running and configured");
   router.Unsubscribe();
   router.Engine().StopReportWorker();
+  return true;
 }
 
 }  // namespace quelvar::router

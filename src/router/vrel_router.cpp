@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 #include <vrelkit/float_text.hpp>
+#include <vrelkit/heartbeat.hpp>
 #include <vrelkit/uuid.hpp>
 
 #include "http/https_host.hpp"
@@ -13,6 +14,10 @@
 
 namespace quelvar::router {
 namespace {
+
+// What the inbound loop's bound allows beyond its longest wait: the hub-core requests and the work of
+// a handler around it.
+constexpr std::chrono::seconds kHandlerMargin{30};
 
 using vrelkit::primevrel::Notify;
 
@@ -173,6 +178,8 @@ VrelRouter::~VrelRouter() {
   api_.reset();  // stops the hub-core notify router
 }
 
+void VrelRouter::Stop() { stop_.request_stop(); }
+
 void VrelRouter::Start() {
   {
     std::lock_guard lock(startMu_);
@@ -234,7 +241,14 @@ bool VrelRouter::waitUntilDevicesAreReady(std::stop_token stop) {
 }
 
 void VrelRouter::inboundLoop(std::stop_token stop) {
-  while (auto msg = inboundMsgCh_->Receive(stop)) {
+  // Its longest handler is the registry's download (connect and transfer time-outs together).
+  auto beat = vrelkit::Heartbeats::Global().Register(
+      "router inbound loop", kHandlerMargin + options_.registry.connectTimeout + options_.registry.timeout);
+  for (;;) {
+    beat.Idle();
+    auto msg = inboundMsgCh_->Receive(stop);
+    if (!msg) return;
+    beat();
     catchAll("Router inbound loop", [&] { routeVrelMessage(**msg); });
   }
 }

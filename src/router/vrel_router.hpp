@@ -128,6 +128,9 @@ class VrelRouter {
   // flags, ends the session of an unreadable journal and starts the notification routing. Call once.
   // Returns early, without the notification routing, when the router is being destroyed.
   void Start();
+  // Ends a Start that waits for the devices (it returns without the notification routing) and makes a
+  // later Start return at once: for the process's stop. The threads go with the router.
+  void Stop();
 
   // Sets Enabled and Flexible as ResetEnableStates does (a chosen device whose unit is not known yet
   // included), then subscribes to every device's switch and power topics and to the main meter's topic

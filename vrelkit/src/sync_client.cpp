@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vrelkit/process_stop.hpp"
 #include "vrelkit/uuid.hpp"
 
 namespace vrelkit {
@@ -77,8 +78,10 @@ Result<std::optional<VrelMessage>> SyncClient::sendVrelWithTopicResponse(
     spdlog::error("<SyncClient> error publishing to topic:{}", err);
 
   Result<std::optional<VrelMessage>> result;
-  if (auto response = responses->ReceiveFor(timeout)) {
+  if (auto response = responses->ReceiveFor(timeout, ProcessStopToken())) {
     result.value = **response;
+  } else if (ProcessStopping()) {
+    result.err = Error("request abandoned: the service is stopping");
   } else {
     spdlog::info("<SyncClient> No response from queue for {}", std::chrono::duration<double>(timeout).count());
     result.err = Error("request timed out");
