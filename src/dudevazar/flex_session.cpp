@@ -109,13 +109,24 @@ void FlexSession::transitionLocked(State to) {
     journal_.reset();
     decisions_.clear();
     retryAt_.reset();
-    if (!journalPath_.empty()) {
-      if (auto err = RemoveSessionJournal(journalPath_)) spdlog::error("Couldn't remove the session journal: {}", err.Text());
-    }
+    if (!journalPath_.empty()) endJournal();
   } else {
     persistLocked();
   }
   wakeLocked();
+}
+
+void FlexSession::endJournal() {
+  // A journal left behind would bring the ended session back at the next start.
+  const EndedJournal ended = EndSessionJournal(journalPath_);
+  if (!ended.removeErr) return;
+  if (ended.emptied) {
+    spdlog::warn("Couldn't remove the session journal, emptied it instead: {}", ended.removeErr.Text());
+  } else {
+    spdlog::error("Couldn't remove the session journal: {}; nor empty it: {}; the next start would resume the "
+                  "ended session",
+                  ended.removeErr.Text(), ended.emptyErr.Text());
+  }
 }
 
 void FlexSession::persistLocked() {
@@ -250,11 +261,16 @@ void FlexSession::Resume() {
     spdlog::info("No session journal: starting without a flex session");
     return;
   }
+  if (disk.ended) {
+    spdlog::info("The session journal is empty: its session had ended; starting without a flex session");
+    (void)RemoveSessionJournal(journalPath_);  // still refused, it stays empty
+    return;
+  }
   std::lock_guard g(mu_);
   if (!disk.journal) {
     spdlog::error("The session journal cannot be used, removing it; the devices will be restored by their history: {}",
                   disk.err.Text());
-    if (auto err = RemoveSessionJournal(journalPath_)) spdlog::error("Couldn't remove the session journal: {}", err.Text());
+    endJournal();
     lostSince_ = disk.modified.value_or(clock_.Now());
     return;
   }

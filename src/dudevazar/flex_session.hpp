@@ -141,6 +141,8 @@ class FlexSession {
   void transitionLocked(State to);
   // Writes the journal as it stands (nothing without a path or journal); failures are logged.
   void persistLocked();
+  // Removes the journal of an ended session (or empties it), logging what failed.
+  void endJournal();
   void wakeLocked();
   // Idle → Running with the devices of `enabled` that the session takes over.
   void startLocked(std::chrono::system_clock::time_point order, const std::vector<FlexDevice>& enabled);

@@ -202,6 +202,10 @@ JournalOnDisk ReadSessionJournal(const std::string& path) {
     out.err = err;
     return out;
   }
+  if (bytes.empty()) {
+    out.ended = true;
+    return out;
+  }
   auto decoded = DecodeSessionJournal(bytes);
   if (decoded.err) {
     out.err = decoded.err;
@@ -215,6 +219,22 @@ JournalOnDisk ReadSessionJournal(const std::string& path) {
 vrelkit::Error RemoveSessionJournal(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return vrelkit::SysError("remove", path, errno);
   return {};
+}
+
+EndedJournal EndSessionJournal(const std::string& path) {
+  EndedJournal out;
+  out.removeErr = RemoveSessionJournal(path);
+  if (!out.removeErr) return out;
+  // A folder that refuses the removal (read-only) still lets the file itself be written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    out.emptyErr = vrelkit::SysError("empty", path, errno);
+    return out;
+  }
+  if (::fsync(fd) != 0) out.emptyErr = vrelkit::SysError("sync", path, errno);
+  ::close(fd);
+  out.emptied = !out.emptyErr;
+  return out;
 }
 
 }  // namespace quelvar::dudevazar

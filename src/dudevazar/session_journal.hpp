@@ -88,10 +88,21 @@ struct JournalOnDisk {
   vrelkit::Error err;                     // why it could not be read or decoded
   // For a present journal that did not decode: its modification time, when that could be read.
   std::optional<std::chrono::system_clock::time_point> modified;
+  // An empty file: the journal of a session that ended where the folder refused its removal.
+  bool ended = false;
 };
 JournalOnDisk ReadSessionJournal(const std::string& path);
 
 // Removes the journal; nothing there is no error.
 vrelkit::Error RemoveSessionJournal(const std::string& path);
+
+// Marks the session as ended on disk: removes the journal or, where that fails (a read-only folder),
+// empties the file in place, which ReadSessionJournal reads as `ended`.
+struct EndedJournal {
+  vrelkit::Error removeErr;  // why it was not removed; none when it was
+  bool emptied = false;      // emptied instead
+  vrelkit::Error emptyErr;   // why it could not be emptied either
+};
+EndedJournal EndSessionJournal(const std::string& path);
 
 }  // namespace quelvar::dudevazar

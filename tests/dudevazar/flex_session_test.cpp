@@ -3,8 +3,10 @@
 // what the user is told, and how failures are borne.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -543,6 +545,63 @@ TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
     EXPECT_TRUE(end.notification);
     EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Water heater) off"), 1);
     EXPECT_EQ(log.Count("The session journal cannot be used, removing it"), 1);
+  }
+}
+
+// A folder that refuses the removal of entries: immutable for root (whom permissions do not stop),
+// read-only for anyone else. Undone by the destructor.
+class LockedFolder {
+ public:
+  explicit LockedFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() == 0) {
+      immutable_ = quelvar::testing::RunProgram({"chattr", "+i", dir_.string()}).exitCode == 0;
+      locked_ = immutable_;
+    } else {
+      locked_ = ::chmod(dir_.c_str(), 0500) == 0;
+    }
+  }
+  ~LockedFolder() {
+    if (immutable_) (void)quelvar::testing::RunProgram({"chattr", "-i", dir_.string()});
+    if (!immutable_ && locked_) ::chmod(dir_.c_str(), 0700);
+  }
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+  bool Locked() const { return locked_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool immutable_ = false;
+  bool locked_ = false;
+};
+
+// A session that ends while its folder refuses the journal's removal empties the journal instead, and
+// the next start does not bring the ended session back (nor its guard).
+TEST_F(FlexSessionTest, EndedSessionStaysEndedWhenItsJournalCannotBeRemoved) {
+  const auto folder = dir_.Path() / "data";
+  std::filesystem::create_directories(folder);
+  journalPath_ = (folder / "session.json").string();
+  auto e = engine(testing::kDeadDatabase, {2, 3, 4});
+  e->updateFlexState("PowerOff");
+  (void)next();
+  ASSERT_TRUE(ReadSessionJournal(journalPath_).journal);
+  {
+    LockedFolder locked(folder);
+    if (!locked.Locked()) GTEST_SKIP() << "cannot make " << folder << " refuse removals here";
+    LogCapture log;
+    e->updateFlexState("PowerOn");
+    (void)next();
+    ASSERT_TRUE(e->Session().WaitUntilIdle(20s));
+    EXPECT_EQ(log.Count("Couldn't remove the session journal, emptied it instead: "), 1);
+    ASSERT_TRUE(std::filesystem::exists(journalPath_));
+    EXPECT_EQ(std::filesystem::file_size(journalPath_), 0u);
+    EXPECT_TRUE(ReadSessionJournal(journalPath_).ended);
+
+    e.reset();
+    auto restarted = engine(testing::kDeadDatabase, {2, 3, 4});
+    restarted->ResumeSession();
+    EXPECT_FALSE(restarted->Session().Running());
+    EXPECT_EQ(log.Count("The session journal is empty: its session had ended"), 1);
+    EXPECT_EQ(log.Count("Flex session resumed from the journal"), 0);
   }
 }
 
