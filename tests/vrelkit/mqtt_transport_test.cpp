@@ -831,13 +831,8 @@ TEST_F(MqttTransportTlsTest, ConnectsWithTheClientCertificateAndCarriesMessages)
   t->RegisterChannel("c", ch);
   ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
 
-  mqtt::connect_options options;
-  mqtt::ssl_options ssl;
-  ssl.set_trust_store(broker_->Tls().caCert.string());
-  ssl.set_key_store(broker_->Tls().clientCert.string());
-  ssl.set_private_key(broker_->Tls().clientKey.string());
-  options.set_ssl(ssl);
-  RawPeer peer(broker_->Uri(), options);
+  RawPeer peer(broker_->Uri(), {broker_->Tls().caCert.string(), broker_->Tls().clientCert.string(),
+                                broker_->Tls().clientKey.string()});
   peer.Publish("pt:j1/mt:evt/rt:app/rn:tls/ad:1", envelope("evt.tls", "tls"));
   auto got = ch->ReceiveFor(20s);
   ASSERT_TRUE(got);

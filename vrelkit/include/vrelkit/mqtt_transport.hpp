@@ -52,14 +52,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <mqtt/async_client.h>
 
 #include "vrelkit/address.hpp"
 #include "vrelkit/channel.hpp"
@@ -218,22 +217,39 @@ class MqttTransport {
     std::uint64_t dropped = 0;  // in the current overload
   };
 
+  // What the MQTT library needs of one connection (its client and TLS context); defined beside the code.
+  struct Link;
+  // The library calls back through these; they forward to the members below.
+  friend struct LinkCallbacks;
+
   void init(const std::string& serverURI, const std::string& clientID, const std::string& username,
             const std::string& password, bool cleanSession);
-  void createClient();
   std::string globalPrefix() const;
   Error unsubscribeFull(const std::string& fullTopic);
 
-  // Called on the library's thread; never waits.
-  void onConnectSignal();
-  bool connectOnce(std::stop_token stop);
+  // The network thread: every connection attempt, the library's reading and writing, reconnection.
+  void networkLoop(std::stop_token stop);
+  // One attempt on a fresh client: connected (and serving), or the reason it failed.
+  Error connectOnce(std::stop_token stop);
+  // Waits, on any thread but the network one, for the broker's answer to the request `mid` made on
+  // connection number `connection`; no time-out when none is given.
+  enum class Ack { kGranted, kRefused, kLost, kTimedOut, kStopped };
+  Ack waitForAck(int mid, std::uint64_t connection, std::optional<std::chrono::milliseconds> timeout);
+  std::uint64_t currentConnection();
+  // Hands a publication to the library while connected; the error as known at once.
+  Error publish(const std::string& topic, const std::string& payload);
+
+  // Called on the network thread from inside the library; never wait.
+  void onConnack(int rc);
+  void onDisconnect();
+  void onAck(int mid, bool refused);
+  void onMessage(std::string_view topic, const void* payload, std::size_t size);
 
   void deliveryLoop(std::stop_token stop);
   // One pass over the channels that have messages waiting; returns when the next time-out falls due.
   std::chrono::steady_clock::time_point deliverWaiting();
   void connectLoop(std::stop_token stop);
-  void onMessage(const mqtt::const_message_ptr& msg);
-  void deliver(const std::string& topic, const mqtt::const_message_ptr& msg);
+  void deliver(const std::string& topic, std::shared_ptr<const std::string> payload);
   // Puts a message into the channel, or behind those waiting for it, or drops it past the bounds.
   void offer(const std::shared_ptr<ChannelEntry>& entry, std::shared_ptr<const Message> m, std::size_t bytes);
   static void logCaughtUp(const std::string& name, std::uint64_t dropped);
@@ -247,9 +263,8 @@ class MqttTransport {
 
   std::string serverURI_;
   std::string clientID_;
-  std::unique_ptr<mqtt::async_client> client_;  // none when the library refused the address
-  Error clientErr_;                              // why there is no client
-  mqtt::connect_options mqttOptions_;
+  std::unique_ptr<Link> link_;  // none when the broker address was refused
+  Error clientErr_;              // why there is none
   ConnectionLostHandler connectionLost_;
 
   MessageHandler msgHandler_;
@@ -272,7 +287,6 @@ class MqttTransport {
   std::chrono::milliseconds receiveChTimeout_{std::chrono::seconds(10)};  // under handOverMu_
   std::chrono::milliseconds retryPauseUnit_{std::chrono::seconds(1)};
   std::chrono::milliseconds ackTimeout_{std::chrono::seconds(20)};
-  std::string trustStoreFile_;  // the trusted authorities gathered into one file for the library
 
   // Taken inside channelRegMux_ when both are held; guards what waits in every ChannelEntry (queue,
   // bytes, headSince, dropped), backlogged_, the hand-over bounds and receiveChTimeout_.
@@ -284,12 +298,24 @@ class MqttTransport {
   std::atomic<std::size_t> maxPayloadSize_{kDefaultMaxPayloadSize};
   // Raised by the library's thread on new hand-overs and by full channels that got room.
   std::shared_ptr<Signal> deliveryWake_ = std::make_shared<Signal>();
-  // Work of the connect thread: restoring subscriptions after a connection, and connecting in the
-  // background after Start gave up (the library reconnects only after a first successful connection).
+  // Set by the network thread: true from the broker's acceptance of a connection until its loss.
+  std::atomic<bool> connected_{false};
+  // Connection attempts and their outcome, between Start, the network thread and the connect thread.
   std::mutex connectMu_;
   std::condition_variable_any connectCv_;
-  bool connectedPending_ = false;
-  bool keepConnecting_ = false;
+  bool attemptWanted_ = false;           // Start asks for one attempt
+  std::optional<Error> attemptOutcome_;  // its result
+  bool keepConnecting_ = false;          // after a failed Start, until connected
+  bool everConnected_ = false;           // from then on every lost connection is taken up again
+  bool connectedPending_ = false;        // subscriptions to restore
+  // Acknowledgements by message id, of the connection numbered `connection_` (counted by the network
+  // thread; a lost connection answers nothing more).
+  std::mutex ackMu_;
+  std::condition_variable_any ackCv_;
+  std::map<int, bool> acks_;  // message id -> refused, once answered
+  std::set<int> abandoned_;   // timed out: their late answers are not taken for a later request's
+  std::uint64_t connection_ = 0;
+  int connack_ = -1;  // the broker's answer to the current attempt, none yet; network thread only
   std::mutex listenersMu_;  // guards the listeners; held while they run
   std::map<int, std::function<void()>> connectListeners_;
   int lastListenerID_ = 0;
@@ -298,6 +324,7 @@ class MqttTransport {
   std::stop_source stop_;
   std::jthread deliveryThread_;
   std::jthread connectThread_;
+  std::jthread networkThread_;
 };
 
 // Builds the client options and the client; does not connect.
