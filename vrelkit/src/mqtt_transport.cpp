@@ -41,8 +41,6 @@ constexpr const char* kNoTls = "MQTT error [-6]: Invalid (NULL) parameter";
 constexpr const char* kSubscriptionRefused = "MQTT error [128]";
 
 constexpr int kKeepAliveSeconds = 30;
-// An address that drops packets must not hold an attempt (and so Start) longer.
-constexpr std::chrono::seconds kConnectTimeout{30};
 // The pauses before taking up a lost connection again, doubling from the first to the longest; also the
 // longest of the background connecting after a failed Start.
 constexpr std::chrono::milliseconds kFirstReconnectPause = std::chrono::seconds(1);
@@ -418,7 +416,8 @@ Error MqttTransport::connectOnce(std::stop_token stop) {
     }
   }
   connack_ = -1;
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  // An address that drops packets must not hold an attempt, and so Start, longer.
+  const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
   int rc = mosquitto_connect_async(link.client, link.broker.host.c_str(), link.broker.port, kKeepAliveSeconds);
   while (rc == MOSQ_ERR_SUCCESS && connack_ < 0) {
     if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
