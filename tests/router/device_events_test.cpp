@@ -270,7 +270,7 @@ TEST_F(DeviceEventsTest, AFloodWhileASessionStartsBlocksNothing) {
   EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
   EXPECT_EQ(log.Count("CRASHED"), 0);
   EXPECT_EQ(log.Count("Device actions are"), 0);
-  flood.disconnect()->wait_for(5s);
+  flood.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -246,9 +247,19 @@ void MqttTransport::init(const std::string& serverURI, const std::string& client
     link_->password = password;
     link_->cleanSession = cleanSession;
   }
-  deliveryThread_ = std::jthread([this](std::stop_token stop) { deliveryLoop(stop); });
-  connectThread_ = std::jthread([this](std::stop_token stop) { connectLoop(stop); });
-  networkThread_ = std::jthread([this](std::stop_token stop) { networkLoop(stop); });
+  // Named, so that a profile or a debugger tells them apart.
+  deliveryThread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    deliveryLoop(stop);
+  });
+  connectThread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-connect");
+    connectLoop(stop);
+  });
+  networkThread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-network");
+    networkLoop(stop);
+  });
 }
 
 MqttTransport::~MqttTransport() {
