@@ -187,17 +187,35 @@ struct MqttTransport::Link {
   }
 };
 
-// The library's callbacks, all on the network thread inside mosquitto_loop.
+// The library's callbacks, all on the network thread inside mosquitto_loop. Nothing may be thrown
+// through the library's C frames.
 struct LinkCallbacks {
   static MqttTransport& of(void* obj) { return *static_cast<MqttTransport*>(obj); }
-  static void connack(mosquitto*, void* obj, int rc) { of(obj).onConnack(rc); }
-  static void disconnect(mosquitto*, void* obj, int) { of(obj).onDisconnect(); }
+  template <typename F>
+  static void guarded(const char* what, F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> {} CRASHED with error :{}", what, e.what());
+    } catch (...) {
+      spdlog::error("<MqttAd> {} CRASHED with error :{}", what, "unknown exception");
+    }
+  }
+  static void connack(mosquitto*, void* obj, int rc) {
+    guarded("onConnack", [&] { of(obj).onConnack(rc); });
+  }
+  static void disconnect(mosquitto*, void* obj, int) {
+    guarded("onDisconnect", [&] { of(obj).onDisconnect(); });
+  }
   static void subscribed(mosquitto*, void* obj, int mid, int count, const int* granted) {
     const bool refused = std::any_of(granted, granted + count, [](int q) { return q == 0x80; });
-    of(obj).onAck(mid, refused);
+    guarded("onAck", [&] { of(obj).onAck(mid, refused); });
   }
-  static void unsubscribed(mosquitto*, void* obj, int mid) { of(obj).onAck(mid, false); }
+  static void unsubscribed(mosquitto*, void* obj, int mid) {
+    guarded("onAck", [&] { of(obj).onAck(mid, false); });
+  }
   static void message(mosquitto*, void* obj, const mosquitto_message* m) {
+    // onMessage catches and logs whatever fails inside it.
     of(obj).onMessage(m->topic, m->payload, static_cast<std::size_t>(m->payloadlen));
   }
 };
@@ -266,11 +284,12 @@ MqttTransport::~MqttTransport() {
   stop_.request_stop();
   deliveryThread_.request_stop();
   connectThread_.request_stop();
-  networkThread_.request_stop();
-  if (link_) {
-    // A goodbye to the broker, which also wakes the network thread from its wait on the socket.
-    (void)link_->call(connected_, [](mosquitto* c) { return mosquitto_disconnect(c); });
+  // A goodbye to the broker: the network thread writes it, and the connection ends (2 s at most).
+  if (link_ && link_->call(connected_, [](mosquitto* c) { return mosquitto_disconnect(c); }) == MOSQ_ERR_SUCCESS) {
+    std::unique_lock lock(connectMu_);
+    connectCv_.wait_for(lock, std::chrono::seconds(2), [&] { return !connected_; });
   }
+  networkThread_.request_stop();
   if (connectThread_.joinable()) connectThread_.join();
   if (networkThread_.joinable()) networkThread_.join();
   if (deliveryThread_.joinable()) deliveryThread_.join();
@@ -463,7 +482,11 @@ void MqttTransport::onDisconnect() {
   }
   ackCv_.notify_all();
   if (!connected_.exchange(false)) return;  // an attempt that failed
-  if (stop_.stop_requested()) return;       // our own goodbye
+  {
+    std::lock_guard lock(connectMu_);  // for the destructor's wait on our goodbye
+  }
+  connectCv_.notify_all();
+  if (stop_.stop_requested()) return;  // our own goodbye
   try {
     if (connectionLost_) connectionLost_("");
   } catch (const std::exception& e) {
