@@ -7,15 +7,16 @@
 // are ratios b/a measured in the same run:
 //   - wall time from the first publication until the subscriber has all N and exits;
 //   - CPU seconds (user + system) of the subscriber process per message;
-//   - p50 / p99 delivery latency at a steady rate, from a send time carried in each payload;
+//   - p50 / p99 delivery latency at a steady rate, from a send time carried in each payload, each the
+//     median of several runs;
 // and, for (b) alone, its peak RSS and its RSS after the memory run's last message against after 10 000,
 // and its private memory before and after one 16 MB payload among ordinary ones: once dropped unread
 // (the default payload limit of 4 MB) and once decoded and delivered (the limit raised).
-// As a floor under (b), (c) is the MQTT library's own client that only counts what arrives, on the
-// library's thread: every figure but the long memory run is measured for it too, so that c/a shows what
-// the library alone costs.
+// As a floor under (b), (c) is a bare libmosquitto subscriber (the library mosquitto_sub itself uses) that
+// only counts what arrives, on the library's thread: every figure but the long memory run is measured for
+// it too, so that c/a shows what the library alone costs.
 //
-//   bench_transport [--n 200000] [--memory 1000000] [--latency 5000] [--rate 1000]
+//   bench_transport [--n 200000] [--memory 1000000] [--latency 5000] [--rate 1000] [--latency-runs 5]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -46,10 +46,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "bus_client.hpp"
 #include "vrelkit/message.hpp"
 #include "vrelkit/mqtt_transport.hpp"
 
@@ -155,46 +156,59 @@ int consumerMain(const std::string& uri, long count, const std::string& mode) {
 
 // ---- reference mode: process (c), the MQTT library alone ---------------------------------------------
 
-// A bare client of the MQTT library that only counts what arrives: the floor under (b).
-int bareMain(const std::string& uri, long count, const std::string& mode) {
-  const bool big = mode == "bare-big", latency = mode == "bare-latency";
-  mqtt::async_client client(uri, fmt::format("bench-bare-{}", getpid()), mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
-  vrelkit::Channel<bool> done(1);
+// A bare libmosquitto subscriber that only counts what arrives: the floor under (b).
+struct Bare {
+  long count = 0;
+  bool big = false, latency = false;
   long received = 0;  // on the library's thread only
   std::vector<int64_t> latencies;
-  if (latency) latencies.reserve(static_cast<size_t>(count));
-  client.set_message_callback([&](mqtt::const_message_ptr m) {
-    ++received;
-    if (latency) {
-      const std::string& p = m->get_payload_str();
-      if (auto at = p.find("\"corid\":\""); at != std::string::npos)
-        latencies.push_back(nowNs() - std::atoll(p.c_str() + at + 9));
+  vrelkit::Channel<bool> done{1};
+};
+
+int bareMain(const std::string& uri, long count, const std::string& mode) {
+  Bare bare;
+  bare.count = count;
+  bare.big = mode == "bare-big";
+  bare.latency = mode == "bare-latency";
+  if (bare.latency) bare.latencies.reserve(static_cast<size_t>(count));
+  mosquitto_lib_init();
+  mosquitto* client = mosquitto_new(fmt::format("bench-bare-{}", getpid()).c_str(), true, &bare);
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_message_callback_set(client, [](mosquitto*, void* obj, const mosquitto_message* m) {
+    Bare& b = *static_cast<Bare*>(obj);
+    ++b.received;
+    if (b.latency) {
+      std::string_view p(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+      if (auto at = p.find("\"corid\":\""); at != std::string_view::npos)
+        b.latencies.push_back(nowNs() - std::atoll(p.data() + at + 9));
     }
-    if (big && received == kBigBefore) {
+    if (b.big && b.received == kBigBefore) {
       fmt::print("before {}\n", privateKb());
       std::fflush(stdout);
     }
-    if (received == count) (void)done.TrySend(true);
+    if (b.received == b.count) (void)b.done.TrySend(true);
   });
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  try {
-    client.connect(opts)->wait();
-    client.subscribe(kFilter, 1)->wait();
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "bare: {}\n", e.what());
+  mosquitto_connect_callback_set(client, [](mosquitto* c, void*, int rc) {
+    if (rc == 0) mosquitto_subscribe(c, nullptr, kFilter, 1);
+  });
+  const std::string port = uri.substr(uri.rfind(':') + 1);
+  if (int rc = mosquitto_connect(client, "127.0.0.1", std::atoi(port.c_str()), 60); rc != MOSQ_ERR_SUCCESS) {
+    fmt::print(stderr, "bare: {}\n", mosquitto_strerror(rc));
     return 1;
   }
-  const bool all = done.ReceiveFor(600s).has_value();
-  if (big) fmt::print("after {}\n", privateKb());
+  mosquitto_loop_start(client);
+  const bool all = bare.done.ReceiveFor(600s).has_value();
+  if (bare.big) fmt::print("after {}\n", privateKb());
   fmt::print("received {}\nhwm {}\n", all ? count : -1, hwmKb());
-  if (latency && !latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    fmt::print("p50 {}\np99 {}\n", latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+  if (bare.latency && !bare.latencies.empty()) {
+    auto& l = bare.latencies;
+    std::sort(l.begin(), l.end());
+    fmt::print("p50 {}\np99 {}\n", l[l.size() / 2], l[l.size() * 99 / 100]);
   }
   std::fflush(stdout);
-  client.disable_callbacks();
-  client.disconnect()->wait_for(2s);
+  mosquitto_disconnect(client);
+  mosquitto_loop_stop(client, false);
+  mosquitto_destroy(client);
   return all ? 0 : 1;
 }
 
@@ -345,24 +359,15 @@ class Bench {
         "max_queued_messages 0\nsys_interval 1\n",
         port_);
     broker_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, false, (dir_ / "mosquitto.log").string());
-    publisher_ = std::make_unique<mqtt::async_client>(
-        uri_, "bench-publisher", mqtt::create_options(MQTTVERSION_3_1_1, 2 * kWindow), nullptr);
-    publisher_->set_message_callback([this](mqtt::const_message_ptr m) {
-      subscriptions_ = std::atoi(m->get_payload_str().c_str());
-    });
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_max_inflight(1000);
     for (auto deadline = Clock::now() + 20s;;) {
-      try {
-        publisher_->connect(opts)->wait();
-        break;
-      } catch (const std::exception&) {
-        if (Clock::now() > deadline) throw;
-        std::this_thread::sleep_for(50ms);  // the broker is still starting
-      }
+      publisher_ = std::make_unique<standin::BusClient>(
+          uri_, "bench-publisher", std::vector<std::string>{"$SYS/broker/subscriptions/count"},
+          [this](const std::string&, const std::string& payload) { subscriptions_ = std::atoi(payload.c_str()); });
+      const std::string err = publisher_->Start();
+      if (err.empty()) break;
+      if (Clock::now() > deadline) throw std::runtime_error("publisher: " + err);
+      std::this_thread::sleep_for(50ms);  // the broker is still starting
     }
-    publisher_->subscribe("$SYS/broker/subscriptions/count", 0)->wait();
     waitFor([&] { return subscriptions_ > 0; }, "no $SYS report from the broker");
     baseline_ = subscriptions_;
   }
@@ -372,10 +377,7 @@ class Bench {
       kill(subscriber_, SIGKILL);
       waitpid(subscriber_, nullptr, 0);
     }
-    try {
-      publisher_->disconnect()->wait_for(2s);
-    } catch (const std::exception&) {
-    }
+    publisher_.reset();
     kill(broker_.pid, SIGTERM);
     reap(broker_.pid, 10s);
   }
@@ -402,25 +404,21 @@ class Bench {
 
   // Publishes one payload and waits for the broker's acknowledgement.
   void PublishOne(const std::string& topic, const std::string& payload) {
-    publisher_->publish(topic, payload.data(), payload.size(), 1, false)->wait();
+    if (!publisher_->Publish(topic, payload, 600s)) throw std::runtime_error("not published on " + topic);
   }
 
   // Publishes the envelopes in order, stamping each with its send time; `rate` 0 means as fast as possible.
   void Publish(std::vector<Envelope>& envelopes, long count, int rate) {
-    std::deque<mqtt::delivery_token_ptr> inFlight;
     auto start = Clock::now();
     for (long i = 0; i < count; ++i) {
       Envelope& e = envelopes[static_cast<size_t>(i) % envelopes.size()];
       if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000L * i / rate));
       std::string digits = fmt::format("{:019d}", nowNs());
       e.payload.replace(e.sendTimeAt, 19, digits);
-      if (inFlight.size() >= kWindow) {
-        inFlight.front()->wait();
-        inFlight.pop_front();
-      }
-      inFlight.push_back(publisher_->publish(e.topic, e.payload.data(), e.payload.size(), 1, false));
+      if (!publisher_->WaitForAcks(kWindow - 1, 600s)) throw std::runtime_error("publications not acknowledged");
+      if (!publisher_->Publish(e.topic, e.payload, 0ms)) throw std::runtime_error("not published on " + e.topic);
     }
-    for (auto& t : inFlight) t->wait();
+    if (!publisher_->WaitForAcks(0, 600s)) throw std::runtime_error("publications not acknowledged");
   }
 
  private:
@@ -429,7 +427,7 @@ class Bench {
   int port_ = 0;
   std::string uri_;
   Child broker_;
-  std::unique_ptr<mqtt::async_client> publisher_;
+  std::unique_ptr<standin::BusClient> publisher_;
   std::atomic<int> subscriptions_{0};
   int baseline_ = 0;
   pid_t subscriber_ = -1;  // the last one, killed if a failure left it running
@@ -489,7 +487,7 @@ int main(int argc, char** argv) {
     return consumerMain(argv[2], std::atol(argv[3]), mode);
   }
   long n = 200000, memoryN = 1000000, latencyN = 5000;
-  int rate = 1000;
+  int rate = 1000, latencyRuns = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long v = std::atol(argv[i + 1]);
@@ -497,6 +495,7 @@ int main(int argc, char** argv) {
     if (a == "--memory") memoryN = v;
     if (a == "--latency") latencyN = v;
     if (a == "--rate") rate = static_cast<int>(v);
+    if (a == "--latency-runs") latencyRuns = static_cast<int>(std::max(1L, v));
   }
   signal(SIGPIPE, SIG_IGN);
   spdlog::set_level(spdlog::level::warn);
@@ -535,9 +534,8 @@ int main(int argc, char** argv) {
     auto b = throughput({self, "--consumer", bench.Uri(), std::to_string(n), "drain"}, true);
     auto c = throughput({self, "--consumer", bench.Uri(), std::to_string(n), "bare"}, true);
 
-    // Latency at a steady rate.
-    std::vector<double> latA;
-    {
+    // Latency at a steady rate, `latencyRuns` times in turn; each figure is the median of the runs.
+    auto latencyOfA = [&] {
       auto argvA = subA;
       argvA.insert(argvA.end(), {"-C", std::to_string(latencyN), "-F", "%U %p"});
       Child c = bench.StartSubscriber(argvA, true);
@@ -546,15 +544,17 @@ int main(int argc, char** argv) {
       bench.Publish(envelopes, latencyN, rate);
       reap(c.pid);
       reader.join();
+      std::vector<double> lat;
       std::istringstream in(out);
       for (std::string line; std::getline(in, line);) {
         double received = std::atof(line.c_str());  // seconds.nanoseconds
         auto at = line.find("\"corid\":\"");
         if (at == std::string::npos) continue;
         double sent = static_cast<double>(std::atoll(line.c_str() + at + 9)) / 1e9;
-        latA.push_back((received - sent) * 1e9);
+        lat.push_back((received - sent) * 1e9);
       }
-    }
+      return percentiles(lat);
+    };
     auto latencyOf = [&](const std::string& mode) {
       Child c = bench.StartSubscriber({self, "--consumer", bench.Uri(), std::to_string(latencyN), mode}, true);
       std::string out;
@@ -562,10 +562,18 @@ int main(int argc, char** argv) {
       bench.Publish(envelopes, latencyN, rate);
       reap(c.pid);
       reader.join();
-      return parseLines(out);
+      auto v = parseLines(out);
+      return std::pair{static_cast<double>(v["p50"]), static_cast<double>(v["p99"])};
     };
-    std::map<std::string, long> latB = latencyOf("latency");
-    std::map<std::string, long> latC = latencyOf("bare-latency");
+    std::vector<double> p50A, p99A, p50B, p99B, p50C, p99C;
+    for (int run = 0; run < latencyRuns; ++run) {
+      auto [a50, a99] = latencyOfA();
+      auto [b50, b99] = latencyOf("latency");
+      auto [c50, c99] = latencyOf("bare-latency");
+      p50A.push_back(a50), p99A.push_back(a99), p50B.push_back(b50), p99B.push_back(b99);
+      p50C.push_back(c50), p99C.push_back(c99);
+    }
+    auto median = [](std::vector<double> xs) { return percentiles(std::move(xs)).first; };
 
     // Memory over a long run.
     std::map<std::string, long> mem;
@@ -603,25 +611,24 @@ int main(int argc, char** argv) {
     auto bigDelivered = bigRun("big-delivered");
     auto bigBare = bigRun("bare-big");
 
-    auto [a50, a99] = percentiles(latA);
-    const double b50 = static_cast<double>(latB["p50"]), b99 = static_cast<double>(latB["p99"]);
+    const double a50 = median(p50A), a99 = median(p99A), b50 = median(p50B), b99 = median(p99B);
     const double rss10k = static_cast<double>(mem["rss10000"]), rssEnd = static_cast<double>(mem["rss" + std::to_string(memoryN)]);
     const double perMsg = 1e6 / static_cast<double>(n);
     fmt::print("transport receive path, N = {} envelopes ({} bytes on average)\n"
-               "(a) mosquitto_sub, (b) MqttTransport with a draining consumer, (c) the MQTT library's client alone\n",
+               "(a) mosquitto_sub, (b) MqttTransport with a draining consumer, (c) a bare libmosquitto subscriber\n",
                n, [&] { size_t s = 0; for (auto& e : envelopes) s += e.payload.size(); return s / envelopes.size(); }());
     fmt::print("{:<40}{:>11}{:>11}{:>11}{:>7}  {:<8}{:>7}\n", "", "(a)", "(b)", "(c)", "b/a", "goal", "c/a");
     fmt::print("{:<40}{:>11}{:>11}{:>11}\n", "received", a.received, b.received, c.received);
     fmt::print("{:<40}{:>10.2f}s{:>10.2f}s{:>10.2f}s{:>7.2f}  {:<8}{:>7.2f}\n", "wall time until all arrived", a.wallSeconds,
                b.wallSeconds, c.wallSeconds, b.wallSeconds / a.wallSeconds, "<= 1.0", c.wallSeconds / a.wallSeconds);
     fmt::print("{:<40}{:>9.2f}us{:>9.2f}us{:>9.2f}us{:>7.2f}  {:<8}{:>7.2f}\n", "CPU per message (user + system)",
-               a.cpuSeconds * perMsg, b.cpuSeconds * perMsg, c.cpuSeconds * perMsg, b.cpuSeconds / a.cpuSeconds, "<= 1.5",
+               a.cpuSeconds * perMsg, b.cpuSeconds * perMsg, c.cpuSeconds * perMsg, b.cpuSeconds / a.cpuSeconds, "<= 1.3",
                c.cpuSeconds / a.cpuSeconds);
-    const double c50 = static_cast<double>(latC["p50"]), c99 = static_cast<double>(latC["p99"]);
+    const double c50 = median(p50C), c99 = median(p99C);
     fmt::print("{:<40}{:>9.0f}us{:>9.0f}us{:>9.0f}us{:>7.2f}  {:<8}{:>7.2f}\n",
-               fmt::format("latency p50 at {}/s ({} msgs)", rate, latencyN), a50 / 1e3, b50 / 1e3, c50 / 1e3, b50 / a50,
+               fmt::format("latency p50 at {}/s ({} msgs, {} runs)", rate, latencyN, latencyRuns), a50 / 1e3, b50 / 1e3, c50 / 1e3, b50 / a50,
                "<= 1.2", c50 / a50);
-    fmt::print("{:<40}{:>9.0f}us{:>9.0f}us{:>9.0f}us{:>7.2f}  {:<8}{:>7.2f}\n", "latency p99", a99 / 1e3, b99 / 1e3, c99 / 1e3,
+    fmt::print("{:<40}{:>9.0f}us{:>9.0f}us{:>9.0f}us{:>7.2f}  {:<8}{:>7.2f}\n", "latency p99 (median of the runs)", a99 / 1e3, b99 / 1e3, c99 / 1e3,
                b99 / a99, "<= 1.5", c99 / a99);
     fmt::print("{:<40}{:>11}{:>9.1f}MB{:>11}{:>7}  {:<8}\n", "peak RSS of (b)", "",
                static_cast<double>(std::max(b.maxRssKb, memPeak)) / 1024.0, "", "", "< 8 MB");
@@ -634,10 +641,10 @@ int main(int argc, char** argv) {
                "goal");
     for (const auto& [name, run] : {std::pair{"(b), dropped unread (4 MB limit)", &bigDropped},
                                     std::pair{"(b), decoded and delivered (limit raised)", &bigDelivered},
-                                    std::pair{"(c), the library's client alone", &bigBare}}) {
+                                    std::pair{"(c), bare libmosquitto", &bigBare}}) {
       const double before = static_cast<double>((*run)["before"]), after = static_cast<double>((*run)["after"]);
       fmt::print("  {:<40}{:>7.1f}MB{:>9.1f}MB{:>9.1f}MB{:>9.1f}MB  {:<8}\n", name, before / 1024.0, after / 1024.0,
-                 (after - before) / 1024.0, static_cast<double>((*run)["hwm"]) / 1024.0, run == &bigBare ? "" : "<= 1 MB");
+                 (after - before) / 1024.0, static_cast<double>((*run)["hwm"]) / 1024.0, run == &bigBare ? "" : "<= 0.2 MB");
     }
     if (!bigDropped["ok"] || !bigDelivered["ok"] || !bigBare["ok"]) {
       fmt::print("BIG PAYLOAD RUN COUNTS DIFFER\n");

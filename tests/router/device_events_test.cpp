@@ -2,8 +2,7 @@
 // sent to the flexibility company, the guard during a session, and a flood while a session starts.
 #include <functional>
 
-#include <mqtt/async_client.h>
-
+#include "bus_client.hpp"
 #include "dudevazar/notification.hpp"
 #include "router_fixture.hpp"
 
@@ -222,28 +221,24 @@ TEST_F(DeviceEventsTest, TheGuardActsFirstAndOnTheSessionAsItIsNow) {
 // transport stays connected and never gives up on a channel, and the session's commands all go out.
 TEST_F(DeviceEventsTest, AFloodWhileASessionStartsBlocksNothing) {
   LogCapture log;
-  mqtt::async_client flood(Broker().Uri(), "flood-" + vrelkit::NewUUID().substr(0, 8),
-                           mqtt::create_options(MQTTVERSION_3_1_1, 20000));
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  flood.connect(opts)->wait();
+  standin::BusClient flood(Broker().Uri(), "flood-" + vrelkit::NewUUID().substr(0, 8), {}, nullptr);
+  ASSERT_EQ(flood.Start(), "");
   auto send = [&](const std::string& topic, const std::string& payload) {
-    return flood.publish(topic, payload.data(), payload.size(), 1, false);
+    EXPECT_TRUE(flood.Publish(topic, payload, 0ms)) << topic;
   };
   // Device 3 measures and is turned on again and again by its user.
   const int n = 10000;
-  mqtt::delivery_token_ptr last;
   for (int i = 1; i <= n; ++i) {
     if (i % 2) {
-      last = send(kZw + "meter_elec/ad:3_0", standin::RawEnvelope("evt.meter.report", "meter_elec", "float",
+      send(kZw + "meter_elec/ad:3_0", standin::RawEnvelope("evt.meter.report", "meter_elec", "float",
                                                                    std::to_string(i), R"({"unit":"W"})", "", "", "zw"));
     } else {
-      last = send(kZw + "out_bin_switch/ad:3_0",
+      send(kZw + "out_bin_switch/ad:3_0",
                   standin::RawEnvelope("evt.binary.report", "out_bin_switch", "bool", "true", "null", "", "", "zw"));
     }
     if (i == n / 2) router().Engine().UpdateFlexState(true);  // halfway through the burst
   }
-  ASSERT_TRUE(last->wait_for(60s));
+  ASSERT_TRUE(flood.WaitForAcks(0, 60s));
   // Markers from the same client: when one is routed, so is the whole burst. (A transport that sheds
   // load under a burst may drop one; then the next one tells.)
   bool routed = false;
@@ -275,7 +270,7 @@ TEST_F(DeviceEventsTest, AFloodWhileASessionStartsBlocksNothing) {
   EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
   EXPECT_EQ(log.Count("CRASHED"), 0);
   EXPECT_EQ(log.Count("Device actions are"), 0);
-  flood.disconnect()->wait_for(5s);
+  flood.Stop();
 }
 
 }  // namespace

@@ -10,18 +10,12 @@
 //   auto msg = peer.Next();                           // topic and payload, or nothing after the deadline
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include <mqtt/async_client.h>
-
+#include "bus_client.hpp"
 #include "fixtures/log_capture.hpp"
 #include "vrelkit/channel.hpp"
 #include "vrelkit/uuid.hpp"
@@ -41,32 +35,30 @@ struct RawMessage {
 // A plain MQTT client: publishes raw bytes and collects what it receives.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& uri, mqtt::connect_options options = {})
-      : client_(uri, "peer-" + NewUUID(), mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      (void)received_.Send(RawMessage{m->get_topic(), m->get_payload_str()});
-    });
-    options.set_clean_session(true);
-    client_.connect(options)->wait();
+  explicit RawPeer(const std::string& uri, standin::BusTls tls = {})
+      : client_(uri, "peer-" + NewUUID(), {},
+                [this](const std::string& topic, const std::string& payload) {
+                  (void)received_.Send(RawMessage{topic, payload});
+                },
+                std::move(tls)) {
+    if (auto err = client_.Start(); !err.empty()) throw std::runtime_error("peer: " + err);
   }
   ~RawPeer() {
     received_.Close();
-    try {
-      client_.disable_callbacks();
-      client_.disconnect()->wait_for(2s);
-    } catch (const std::exception&) {
-    }
+    client_.Stop();
   }
 
-  void Subscribe(const std::string& topic) { client_.subscribe(topic, 1)->wait(); }
+  void Subscribe(const std::string& topic) {
+    if (!client_.Subscribe(topic)) throw std::runtime_error("peer: not subscribed to " + topic);
+  }
   void Publish(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+    if (!client_.Publish(topic, payload, 30s)) throw std::runtime_error("peer: not published on " + topic);
   }
   std::optional<RawMessage> Next(std::chrono::milliseconds deadline = 20s) { return received_.ReceiveFor(deadline); }
 
  private:
-  mqtt::async_client client_;
   Channel<RawMessage> received_{10000};
+  standin::BusClient client_;
 };
 
 }  // namespace vrelkit::testing

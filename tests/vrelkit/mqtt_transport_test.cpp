@@ -210,12 +210,12 @@ TEST_F(MqttTransportTest, RecordsEachTopicOnceAndForgetsItOnUnsubscribe) {
 
 // A broker stand-in that accepts the connection and then never answers (no acknowledgement arrives),
 // or answers every subscription with the failure code 0x80 (kRefuse), or drops the connection when a
-// subscription arrives (kDrop).
+// subscription arrives (kDrop), or does not even answer the connection (kMute).
 class SilentBroker {
  public:
-  enum Mode { kSilent, kRefuse, kDrop };
+  enum Mode { kSilent, kRefuse, kDrop, kMute };
   explicit SilentBroker(Mode mode = kSilent) {
-    const bool refuseSubscriptions = mode != kSilent;
+    const bool refuseSubscriptions = mode == kRefuse || mode == kDrop;
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -231,7 +231,7 @@ class SilentBroker {
       char buf[4096];
       if (read(conn_, buf, sizeof buf) <= 0) return;  // CONNECT
       const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-      (void)!write(conn_, connack, sizeof connack);
+      if (mode != kMute) (void)!write(conn_, connack, sizeof connack);
       std::string in;
       for (ssize_t n; (n = read(conn_, buf, sizeof buf)) > 0;) {
         if (!refuseSubscriptions) continue;
@@ -306,6 +306,54 @@ TEST(MqttTransportSubscribe, AConnectionLostBeforeTheAcknowledgementKeepsTheTopi
   Error err = t->Subscribe("pt:j1/mt:evt/#");
   EXPECT_TRUE(err);
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"pt:j1/mt:evt/#", 1}})) << err.Text();
+}
+
+// A peer that takes the connection and never answers it (as behind a filter that drops packets) holds
+// an attempt no longer than the connect time-out.
+TEST(MqttTransportStart, GivesUpOnABrokerThatNeverAnswers) {
+  LogCapture log;
+  SilentBroker mute(SilentBroker::kMute);
+  auto t = NewMqttTransport(mute.Uri(), "m", "", "", true, 1, 1);
+  t->SetStartFailRetryCount(2);
+  t->SetRetryPauseUnit(1ms);
+  t->SetConnectTimeout(300ms);
+  EXPECT_EQ(t->Start().Text(), "MQTT error [-1]: TCP/TLS connect failure");
+  EXPECT_FALSE(t->IsConnected());
+}
+
+// The address forms the transport takes, and the reasons for those it refuses at once.
+TEST(MqttTransportStart, AcceptsTheKnownAddressFormsAndRefusesOthersWithTheirReason) {
+  LogCapture log;
+  MosquittoBroker broker;
+  const int port = broker.Port();
+  struct Case {
+    std::string uri, refusal;  // no refusal: connects
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("tcp://127.0.0.1:{}", port), ""},
+      {fmt::format("mqtt://127.0.0.1:{}", port), ""},
+      {fmt::format("127.0.0.1:{}", port), ""},
+      {fmt::format("tcp://127.0.0.1:{}/ignored", port), ""},
+      {"ws://127.0.0.1:80", "WebSocket connections are not supported"},
+      {"wss://127.0.0.1:443", "WebSocket connections are not supported"},
+      {"tcp://127.0.0.1:http", "Invalid port"},
+      {"tcp://127.0.0.1:0", "Invalid port"},
+      {"tcp://127.0.0.1:65536", "Invalid port"},
+      {"tcp://127.0.0.1:", "Invalid port"},
+      {"tcp://[::1", "Invalid IPv6 address"},
+      {"tcp://", "Missing host"},
+      {"tcp://:1883", "Missing host"},
+  };
+  for (const Case& c : cases) {
+    auto t = NewMqttTransport(c.uri, "t-" + NewUUID(), "", "", true, 1, 1);
+    t->SetStartFailRetryCount(2);
+    Error err = t->Start();
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << c.uri << ": " << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "broker address \"" + c.uri + "\" refused: " + c.refusal);
+    }
+  }
 }
 
 TEST(MqttTransportAck, GivesUpWaitingForAnAcknowledgement) {
@@ -831,13 +879,8 @@ TEST_F(MqttTransportTlsTest, ConnectsWithTheClientCertificateAndCarriesMessages)
   t->RegisterChannel("c", ch);
   ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
 
-  mqtt::connect_options options;
-  mqtt::ssl_options ssl;
-  ssl.set_trust_store(broker_->Tls().caCert.string());
-  ssl.set_key_store(broker_->Tls().clientCert.string());
-  ssl.set_private_key(broker_->Tls().clientKey.string());
-  options.set_ssl(ssl);
-  RawPeer peer(broker_->Uri(), options);
+  RawPeer peer(broker_->Uri(), {broker_->Tls().caCert.string(), broker_->Tls().clientCert.string(),
+                                broker_->Tls().clientKey.string()});
   peer.Publish("pt:j1/mt:evt/rt:app/rn:tls/ad:1", envelope("evt.tls", "tls"));
   auto got = ch->ReceiveFor(20s);
   ASSERT_TRUE(got);

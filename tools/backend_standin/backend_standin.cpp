@@ -8,9 +8,10 @@ namespace standin {
 
 BackendStandin::BackendStandin(std::string brokerUri, std::string clientId)
     : brokerUri_(std::move(brokerUri)),
-      client_(std::make_unique<mqtt::async_client>(brokerUri_, clientId, mqtt::create_options(MQTTVERSION_3_1_1))) {
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-  standin::ResubscribeOnConnect(*client_, {kBackendCommandTopic});
+      client_(std::make_unique<BusClient>(brokerUri_, clientId, std::vector<std::string>{kBackendCommandTopic},
+                                          [this](const std::string& topic, const std::string& payload) {
+                                            onMessage(topic, payload);
+                                          })) {
   timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
 }
 
@@ -21,21 +22,11 @@ BackendStandin::~BackendStandin() {
 }
 
 std::string BackendStandin::Start() {
-  try {
-    client_->connect(ConnectOptions())->wait();
-    client_->subscribe(kBackendCommandTopic, 1)->wait();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return client_->Start();
 }
 
 void BackendStandin::Stop() {
-  try {
-    if (client_ && client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(5));
-  } catch (const std::exception&) {
-    // Already gone: nothing to undo.
-  }
+  if (client_) client_->Stop();
 }
 
 void BackendStandin::SetAnswer(BackendAnswer answer) {
@@ -74,16 +65,13 @@ void BackendStandin::PublishReport(const nlohmann::ordered_json& val) {
 }
 
 void BackendStandin::PublishRaw(const std::string& topic, const std::string& payload) {
-  try {
-    client_->publish(topic, payload.data(), payload.size(), 1, false)->wait_for(std::chrono::seconds(20));
-  } catch (const std::exception&) {
-    // Not connected: nothing reaches the app.
-  }
+  // Not connected: nothing reaches the app.
+  (void)client_->Publish(topic, payload, std::chrono::seconds(20));
 }
 
 // Runs on the MQTT library's thread: records, and queues the answer for the timer thread.
-void BackendStandin::onMessage(mqtt::const_message_ptr msg) {
-  ReceivedRequest cmd{msg->get_topic(), msg->to_string(), nlohmann::json::parse(msg->to_string(), nullptr, false)};
+void BackendStandin::onMessage(const std::string& topic, const std::string& payload) {
+  ReceivedRequest cmd{topic, payload, nlohmann::json::parse(payload, nullptr, false)};
   std::function<void(const std::string&, const std::string&)> listener;
   {
     std::lock_guard lock(mu_);

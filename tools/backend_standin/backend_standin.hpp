@@ -37,8 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
+
+#include "bus_client.hpp"
 
 #include "sentrel_standin.hpp"
 
@@ -106,7 +107,7 @@ class BackendStandin {
   void PublishRaw(const std::string& topic, const std::string& payload);
 
  private:
-  void onMessage(mqtt::const_message_ptr msg);
+  void onMessage(const std::string& topic, const std::string& payload);
   void timerLoop(std::stop_token stop);
 
   std::string brokerUri_;
@@ -118,7 +119,7 @@ class BackendStandin {
   std::size_t answered_ = 0;
   std::function<void(const std::string&, const std::string&)> listener_;
 
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<BusClient> client_;
   std::jthread timer_;  // last: stopped before the rest goes
 };
 

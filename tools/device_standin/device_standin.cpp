@@ -83,45 +83,22 @@ DeviceStandin::DeviceStandin(std::string brokerUri, const nlohmann::json& site, 
       states_.emplace(id, st);
     }
   }
-  client_ = std::make_unique<mqtt::async_client>(brokerUri_, clientId, mqtt::create_options(MQTTVERSION_3_1_1));
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-  // A clean session loses its subscriptions on every reconnect; take them again without waiting (this
-  // runs on the library's thread). Start subscribes itself and waits, so the first call only repeats it.
-  client_->set_connected_handler([this](const std::string&) {
-    try {
-      subscribe();
-    } catch (const std::exception&) {
-      // Lost again already: the next reconnect subscribes.
-    }
-  });
+  std::vector<std::string> commandTopics;
+  for (const auto& [topic, i] : byCommandTopic_) commandTopics.push_back(topic);
+  client_ = std::make_unique<BusClient>(brokerUri_, clientId, std::move(commandTopics),
+                                        [this](const std::string& topic, const std::string& payload) {
+                                          onMessage(topic, payload);
+                                        });
 }
 
 DeviceStandin::~DeviceStandin() { Stop(); }
 
 std::string DeviceStandin::Start() {
-  try {
-    client_->connect(ConnectOptions())->wait();
-    if (auto token = subscribe()) token->wait();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return client_->Start();
 }
 
 void DeviceStandin::Stop() {
-  try {
-    if (client_ && client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(5));
-  } catch (const std::exception&) {
-    // Already gone: nothing to undo.
-  }
-}
-
-mqtt::token_ptr DeviceStandin::subscribe() {
-  if (byCommandTopic_.empty()) return nullptr;
-  std::vector<std::string> list;
-  for (const auto& [topic, i] : byCommandTopic_) list.push_back(topic);
-  auto topics = mqtt::string_collection::create(std::move(list));
-  return client_->subscribe(topics, std::vector<int>(topics->size(), 1));
+  if (client_) client_->Stop();
 }
 
 void DeviceStandin::SetListener(Listener listener) {
@@ -225,11 +202,8 @@ bool DeviceStandin::PublishSensorReport(int64_t deviceId, double watts) {
 }
 
 void DeviceStandin::PublishRaw(const std::string& topic, const std::string& payload) {
-  try {
-    client_->publish(topic, payload.data(), payload.size(), 1, false);
-  } catch (const std::exception&) {
-    // Not connected: the peer sees a silent device, which is what a test of that case wants.
-  }
+  // Not connected: the peer sees a silent device, which is what a test of that case wants.
+  (void)client_->Publish(topic, payload, std::chrono::milliseconds(0));
 }
 
 std::vector<ReceivedCommand> DeviceStandin::Commands() const {
@@ -253,11 +227,11 @@ void DeviceStandin::publish(const Report& report) {
 }
 
 // Runs on the MQTT library's thread; publishing from here does not wait.
-void DeviceStandin::onMessage(mqtt::const_message_ptr msg) {
-  auto it = byCommandTopic_.find(msg->get_topic());
+void DeviceStandin::onMessage(const std::string& topic, const std::string& payload) {
+  auto it = byCommandTopic_.find(topic);
   if (it == byCommandTopic_.end()) return;  // only command topics are subscribed
   const DeviceService& service = services_[it->second];
-  ReceivedCommand cmd{msg->get_topic(), msg->to_string(), nlohmann::json::parse(msg->to_string(), nullptr, false)};
+  ReceivedCommand cmd{topic, payload, nlohmann::json::parse(payload, nullptr, false)};
   std::optional<Report> report;
   Listener listener;
   {

@@ -49,8 +49,9 @@
 #include <string>
 #include <vector>
 
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
+
+#include "bus_client.hpp"
 
 #include "sentrel_standin.hpp"
 
@@ -133,9 +134,7 @@ class DeviceStandin {
     std::string payload;
   };
 
-  void onMessage(mqtt::const_message_ptr msg);
-  // Subscribes to every command topic; none when there is none. Throws as the library does.
-  mqtt::token_ptr subscribe();
+  void onMessage(const std::string& topic, const std::string& payload);
   // The report a command asks for, state updated; none when it is not acted on. Called with mu_ held.
   std::optional<Report> act(const DeviceService& service, const nlohmann::json& command);
   const DeviceService* find(int64_t deviceId, const std::string& name) const;
@@ -153,7 +152,7 @@ class DeviceStandin {
   Listener listener_;
 
   // Last, so that it is gone, with its callbacks, before the state they use.
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<BusClient> client_;
 };
 
 }  // namespace standin

@@ -72,7 +72,7 @@ class Collector {
   std::size_t written_ = 0;
   std::string lastError_;
 
-  BusClient bus_;
+  standin::BusClient bus_;
   std::jthread writer_;  // last: stopped first
 };
 

@@ -142,7 +142,7 @@ class Hub {
   standin::BackendStandin backend_;
   standin::WeltoStandin company_;
   Screen screen_;
-  BusClient noticesBus_;
+  standin::BusClient noticesBus_;
   std::unique_ptr<Collector> collector_;
   std::jthread loop_;  // last: stopped first
 };

@@ -71,7 +71,7 @@ class Screen {
   std::vector<nlohmann::json> replies_;
   std::vector<std::string> sent_;
   bool aborted_ = false;
-  BusClient bus_;
+  standin::BusClient bus_;
 };
 
 }  // namespace hubsim

@@ -104,30 +104,21 @@ std::string Envelope(const std::string& type, const std::string& serv, const nlo
 
 SentrelStandin::SentrelStandin(std::string brokerUri, nlohmann::json site, std::string clientId)
     : brokerUri_(std::move(brokerUri)),
-      client_(std::make_unique<mqtt::async_client>(brokerUri_, clientId, mqtt::create_options(MQTTVERSION_3_1_1))),
+      client_(std::make_unique<BusClient>(brokerUri_, clientId, std::vector<std::string>{kSentrelRequestTopic},
+                                          [this](const std::string& topic, const std::string& payload) {
+                                            onMessage(topic, payload);
+                                          })),
       site_(std::move(site)) {
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-  standin::ResubscribeOnConnect(*client_, {kSentrelRequestTopic});
 }
 
 SentrelStandin::~SentrelStandin() { Stop(); }
 
 std::string SentrelStandin::Start() {
-  try {
-    client_->connect(ConnectOptions())->wait();
-    client_->subscribe(kSentrelRequestTopic, 1)->wait();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return client_->Start();
 }
 
 void SentrelStandin::Stop() {
-  try {
-    if (client_ && client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(5));
-  } catch (const std::exception&) {
-    // Already gone: nothing to undo.
-  }
+  if (client_) client_->Stop();
 }
 
 void SentrelStandin::SetSilent(bool silent) {
@@ -180,16 +171,13 @@ nlohmann::json SentrelStandin::Site() const {
 }
 
 void SentrelStandin::publish(const std::string& topic, const std::string& payload) {
-  try {
-    client_->publish(topic, payload.data(), payload.size(), 1, false);
-  } catch (const std::exception&) {
-    // Not connected: the peer sees a silent core, which is what a test of that case wants.
-  }
+  // Not connected: the peer sees a silent core, which is what a test of that case wants.
+  (void)client_->Publish(topic, payload, std::chrono::milliseconds(0));
 }
 
 // Runs on the MQTT library's thread; publishing from here does not wait.
-void SentrelStandin::onMessage(mqtt::const_message_ptr msg) {
-  ReceivedRequest req{msg->get_topic(), msg->to_string(), nlohmann::json::parse(msg->to_string(), nullptr, false)};
+void SentrelStandin::onMessage(const std::string& topic, const std::string& payload) {
+  ReceivedRequest req{topic, payload, nlohmann::json::parse(payload, nullptr, false)};
   std::string respTo, answer;
   {
     std::lock_guard lock(mu_);

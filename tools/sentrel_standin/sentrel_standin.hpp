@@ -33,8 +33,9 @@
 #include <string>
 #include <vector>
 
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
+
+#include "bus_client.hpp"
 
 namespace standin {
 
@@ -82,12 +83,12 @@ class SentrelStandin {
   const std::string& BrokerUri() const { return brokerUri_; }
 
  private:
-  void onMessage(mqtt::const_message_ptr msg);
+  void onMessage(const std::string& topic, const std::string& payload);
   std::string answerFor(const std::string& corid, const nlohmann::json& request);
   void publish(const std::string& topic, const std::string& payload);
 
   std::string brokerUri_;
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<BusClient> client_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

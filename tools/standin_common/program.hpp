@@ -1,4 +1,5 @@
-// What the stand-in programs share: their command line, their stop signals and how they connect.
+// What the stand-in programs share: their command line and their stop signals (bus_client.hpp: how they
+// connect).
 //
 //   auto args = standin::ParseProgramArgs(argc, argv, "device-standin");
 //   if (!args) return usage();
@@ -8,17 +9,12 @@
 //   sigwait(&stop, &sig);
 #pragma once
 
-#include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <pthread.h>
 #include <signal.h>
-
-#include <mqtt/async_client.h>
-#include <mqtt/connect_options.h>
 
 namespace standin {
 
@@ -57,27 +53,6 @@ inline sigset_t BlockStopSignals() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return stop;
-}
-
-// A clean session that the library keeps reconnecting quickly: a stand-in outlives broker restarts.
-inline mqtt::connect_options ConnectOptions() {
-  return mqtt::connect_options_builder()
-      .clean_session(true)
-      .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(5))
-      .connect_timeout(std::chrono::seconds(10))
-      .finalize();
-}
-
-// A clean session loses its subscriptions on every reconnect (a broker restart): `client` takes
-// `topics` (QoS 1) again each time it connects. Call before connecting.
-inline void ResubscribeOnConnect(mqtt::async_client& client, std::vector<std::string> topics) {
-  client.set_connected_handler([&client, topics = std::move(topics)](const std::string&) {
-    try {
-      for (const auto& t : topics) client.subscribe(t, 1);
-    } catch (const std::exception&) {
-      // Lost again already: the next reconnect subscribes.
-    }
-  });
 }
 
 }  // namespace standin

@@ -1,20 +1,21 @@
 #include "vrelkit/mqtt_transport.hpp"
 
+#include <mosquitto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -34,24 +35,80 @@ bool isBlank(std::string_view s) {
 // Seconds as the log lines print them: whole numbers without a fraction.
 double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
 
-Error errorOf(const std::exception& e) { return Error(e.what()); }
+// The texts callers, logs and replies have always carried for these failures.
+constexpr const char* kDisconnected = "MQTT error [-3]: Disconnected";
+constexpr const char* kConnectFailure = "MQTT error [-1]: TCP/TLS connect failure";
+constexpr const char* kNoTls = "MQTT error [-6]: Invalid (NULL) parameter";
+constexpr const char* kSubscriptionRefused = "MQTT error [128]";
 
-constexpr int kMaxQueuedRequests = 100000;
-// The longest wait between connection attempts, the library's and the background ones alike.
+constexpr int kKeepAliveSeconds = 30;
+// The pauses before taking up a lost connection again, doubling from the first to the longest; also the
+// longest of the background connecting after a failed Start.
+constexpr std::chrono::milliseconds kFirstReconnectPause = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kMaxReconnectPause = std::chrono::minutes(10);
+// How long the network thread waits on the socket at most: publications wake it earlier.
+constexpr int kLoopWaitMs = 1000;
+// While connecting it looks up more often, so that the transport can be destroyed meanwhile.
+constexpr int kConnectLoopWaitMs = 100;
 
+struct BrokerAddress {
+  std::string host;
+  int port = 0;
+  bool tls = false;
+};
+
+// The forms the transport accepts: "tcp://" and "mqtt://" (port 1883 by default), "ssl://" and
+// "mqtts://" (TLS, port 8883 by default), or "host[:port]" without a scheme (plain). An IPv6 host
+// goes in brackets; a path after the host is ignored. A scheme is matched as written, so a leading
+// blank or capitals make it unknown.
+Result<BrokerAddress> parseBrokerAddress(std::string_view uri) {
+  BrokerAddress a;
+  a.port = 1883;
+  if (auto end = uri.find("://"); end != std::string_view::npos) {
+    const std::string_view scheme = uri.substr(0, end);
+    if (scheme == "ssl" || scheme == "mqtts") {
+      a.tls = true;
+      a.port = 8883;
+    } else if (scheme == "ws" || scheme == "wss") {
+      return {{}, Error("WebSocket connections are not supported")};
+    } else if (scheme != "tcp" && scheme != "mqtt") {
+      return {{}, Error("Invalid protocol scheme")};
+    }
+    uri.remove_prefix(end + 3);
+  }
+  uri = uri.substr(0, uri.find('/'));
+  std::string_view port;
+  if (!uri.empty() && uri.front() == '[') {
+    const auto close = uri.find(']');
+    if (close == std::string_view::npos) return {{}, Error("Invalid IPv6 address")};
+    a.host = std::string(uri.substr(1, close - 1));
+    const std::string_view rest = uri.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return {{}, Error("Invalid port")};
+      port = rest.substr(1);
+    }
+  } else if (auto colon = uri.rfind(':'); colon != std::string_view::npos) {
+    a.host = std::string(uri.substr(0, colon));
+    port = uri.substr(colon + 1);
+  } else {
+    a.host = std::string(uri);
+  }
+  if (a.host.empty()) return {{}, Error("Missing host")};
+  if (!port.empty() || (uri.size() > 0 && uri.back() == ':')) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535)
+      return {{}, Error("Invalid port")};
+    a.port = n;
+  }
+  return {std::move(a), {}};
+}
 
 // The directory, the separator and the name, also when the name is empty ("dir/"); a name alone when
 // there is no directory.
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
   return std::filesystem::path(dir + "/" + name).lexically_normal().string();
-}
-
-// The library's own words for a refused call, without its numeric prefix.
-std::string reasonOf(const mqtt::exception& e) {
-  std::string reason = e.get_error_str();
-  return reason.empty() ? e.what() : reason;
 }
 
 std::string openSslError(std::string_view what) {
@@ -63,6 +120,11 @@ std::string openSslError(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+Bio memoryBio(const std::string& bytes) {
+  return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free);
+}
+
 // Checks that the certificate and the key read and belong together, so that a bad pair is reported
 // here rather than as an anonymous handshake failure at connect time.
 Error checkKeyPair(const std::string& certPath, const std::string& keyPath) {
@@ -71,13 +133,11 @@ Error checkKeyPair(const std::string& certPath, const std::string& keyPath) {
   Result<std::string> key = ReadFile(keyPath);
   if (key.err) return key.err;
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> cbio(BIO_new_mem_buf(cert.value.data(), static_cast<int>(cert.value.size())),
-                                                 &BIO_free);
+  Bio cbio = memoryBio(cert.value);
   std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr),
                                                    &X509_free);
   if (!x509) return Error(openSslError("tls: failed to find any PEM data in certificate input"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(key.value.data(), static_cast<int>(key.value.size())),
-                                                 &BIO_free);
+  Bio kbio = memoryBio(key.value);
   // An empty passphrase callback result: encrypted keys fail here instead of prompting on a terminal.
   auto noPassword = [](char*, int, int, void*) -> int { return 0; };
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(PEM_read_bio_PrivateKey(kbio.get(), nullptr, noPassword, nullptr),
@@ -88,7 +148,77 @@ Error checkKeyPair(const std::string& certPath, const std::string& keyPath) {
   return {};
 }
 
+// Trusts every PEM certificate in `pem`.
+void addTrusted(SSL_CTX* ctx, const std::string& pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  Bio bio = memoryBio(pem);
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the input reads as an error
+}
+
 }  // namespace
+
+// The MQTT library's side of the transport. Every connection attempt gets a client of its own: the
+// library keeps a QoS 1 publication refused while disconnected, and one in flight when a connection
+// drops, and sends it after the next connection; a fresh client has nothing to send late.
+struct MqttTransport::Link {
+  BrokerAddress broker;
+  std::string clientID, username, password;
+  bool cleanSession = true;
+  SSL_CTX* tls = nullptr;  // ours; each client takes a reference of its own
+
+  std::shared_mutex mu;  // shared: a call into the client; exclusive: replacing it (network thread)
+  mosquitto* client = nullptr;
+
+  ~Link() {
+    if (client) mosquitto_destroy(client);
+    if (tls) SSL_CTX_free(tls);
+  }
+
+  // Calls `f` with the client while the transport is connected; MOSQ_ERR_NO_CONN otherwise.
+  template <typename F>
+  int call(const std::atomic<bool>& connected, F&& f) {
+    std::shared_lock lock(mu);
+    if (!client || !connected) return MOSQ_ERR_NO_CONN;
+    return f(client);
+  }
+};
+
+// The library's callbacks, all on the network thread inside mosquitto_loop. Nothing may be thrown
+// through the library's C frames.
+struct LinkCallbacks {
+  static MqttTransport& of(void* obj) { return *static_cast<MqttTransport*>(obj); }
+  template <typename F>
+  static void guarded(const char* what, F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> {} CRASHED with error :{}", what, e.what());
+    } catch (...) {
+      spdlog::error("<MqttAd> {} CRASHED with error :{}", what, "unknown exception");
+    }
+  }
+  static void connack(mosquitto*, void* obj, int rc) {
+    guarded("onConnack", [&] { of(obj).onConnack(rc); });
+  }
+  static void disconnect(mosquitto*, void* obj, int) {
+    guarded("onDisconnect", [&] { of(obj).onDisconnect(); });
+  }
+  static void subscribed(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    const bool refused = std::any_of(granted, granted + count, [](int q) { return q == 0x80; });
+    guarded("onAck", [&] { of(obj).onAck(mid, refused); });
+  }
+  static void unsubscribed(mosquitto*, void* obj, int mid) {
+    guarded("onAck", [&] { of(obj).onAck(mid, false); });
+  }
+  static void message(mosquitto*, void* obj, const mosquitto_message* m) {
+    // onMessage catches and logs whatever fails inside it.
+    of(obj).onMessage(m->topic, m->payload, static_cast<std::size_t>(m->payloadlen));
+  }
+};
 
 void defaultConnectionLastHandler(const std::string& cause) {
   spdlog::error("connection lost with MQTT broker . Error : {}", cause);
@@ -119,58 +249,34 @@ MqttTransport::MqttTransport(MqttConnectionConfigs configs)
 
 void MqttTransport::init(const std::string& serverURI, const std::string& clientID, const std::string& username,
                          const std::string& password, bool cleanSession) {
-  // The library has no separate ping or write time-out: a dead peer is found by the keep-alive.
+  static const int libraryReady = mosquitto_lib_init();
+  (void)libraryReady;
   serverURI_ = serverURI;
   clientID_ = clientID;
-  mqttOptions_.set_mqtt_version(MQTTVERSION_3_1_1);
-  mqttOptions_.set_clean_session(cleanSession);
-  mqttOptions_.set_keep_alive_interval(std::chrono::seconds(30));
-  mqttOptions_.set_connect_timeout(std::chrono::seconds(30));
-  mqttOptions_.set_automatic_reconnect(std::chrono::seconds(1), kMaxReconnectPause);
-  if (!username.empty()) mqttOptions_.set_user_name(username);
-  if (!password.empty()) mqttOptions_.set_password(password);
-  createClient();
-  deliveryThread_ = std::jthread([this](std::stop_token stop) { deliveryLoop(stop); });
-  connectThread_ = std::jthread([this](std::stop_token stop) { connectLoop(stop); });
-}
-
-void MqttTransport::createClient() {
-  if (client_) {
-    try {
-      client_->disable_callbacks();
-    } catch (const std::exception&) {
-      // Not connecting yet (ConfigureTls runs before Start): nothing can call back meanwhile.
-    }
+  Result<BrokerAddress> broker = parseBrokerAddress(serverURI);
+  if (broker.err) {
+    // Quoted as written: a stray blank is the usual cause.
+    clientErr_ = Error::Format("broker address \"{}\" refused: {}", serverURI, broker.err);
+  } else {
+    link_ = std::make_unique<Link>();
+    link_->broker = std::move(broker.value);
+    link_->clientID = clientID;
+    link_->username = username;
+    link_->password = password;
+    link_->cleanSession = cleanSession;
   }
-  // The library refuses a publication once its queue of outgoing requests holds the buffer limit,
-  // connected or not; its default of 100 drops ordinary bursts, so allow far more. Raising the limit
-  // turns on buffering while disconnected, which would send a switch command or a request minutes
-  // late after a reconnection: off again, so that a publication during an outage fails at once.
-  mqtt::create_options options(MQTTVERSION_3_1_1, kMaxQueuedRequests);
-  options.set_send_while_disconnected(false);
-  try {
-    client_ = std::make_unique<mqtt::async_client>(serverURI_, clientID_, options, nullptr);
-  } catch (const mqtt::exception& e) {
-    // An address the library cannot use (an unknown scheme, a leading blank): quoted as written.
-    client_.reset();
-    clientErr_ = Error::Format("broker address \"{}\" refused: {}", serverURI_, reasonOf(e));
-    return;
-  } catch (const std::exception& e) {
-    client_.reset();
-    clientErr_ = Error::Format("broker address \"{}\" refused: {}", serverURI_, e.what());
-    return;
-  }
-  clientErr_ = {};
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(msg); });
-  client_->set_connected_handler([this](const std::string&) { onConnectSignal(); });
-  client_->set_connection_lost_handler([this](const std::string& cause) {
-    try {
-      if (connectionLost_) connectionLost_(cause);
-    } catch (const std::exception& e) {
-      spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", e.what());
-    } catch (...) {
-      spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", "unknown exception");
-    }
+  // Named, so that a profile or a debugger tells them apart.
+  deliveryThread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    deliveryLoop(stop);
+  });
+  connectThread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-connect");
+    connectLoop(stop);
+  });
+  networkThread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-network");
+    networkLoop(stop);
   });
 }
 
@@ -178,24 +284,16 @@ MqttTransport::~MqttTransport() {
   stop_.request_stop();
   deliveryThread_.request_stop();
   connectThread_.request_stop();
-  // The connect thread may be using the client: let it finish first.
-  if (connectThread_.joinable()) connectThread_.join();
-  if (client_) {
-    try {
-      client_->disable_callbacks();
-    } catch (const std::exception&) {
-      // Refused while a connection attempt is under way: the callbacks then stay until the client is
-      // destroyed below, while every member they touch is still alive.
-    }
-    try {
-      if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
-    } catch (const std::exception&) {
-      // Going away anyway.
-    }
+  // A goodbye to the broker: the network thread writes it, and the connection ends (2 s at most).
+  if (link_ && link_->call(connected_, [](mosquitto* c) { return mosquitto_disconnect(c); }) == MOSQ_ERR_SUCCESS) {
+    std::unique_lock lock(connectMu_);
+    connectCv_.wait_for(lock, std::chrono::seconds(2), [&] { return !connected_; });
   }
+  networkThread_.request_stop();
+  if (connectThread_.joinable()) connectThread_.join();
+  if (networkThread_.joinable()) networkThread_.join();
   if (deliveryThread_.joinable()) deliveryThread_.join();
-  client_.reset();
-  if (!trustStoreFile_.empty()) std::remove(trustStoreFile_.c_str());
+  link_.reset();
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
@@ -211,7 +309,7 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
   return std::make_shared<MqttTransport>(std::move(configs));
 }
 
-bool MqttTransport::IsConnected() const { return client_ && client_->is_connected(); }
+bool MqttTransport::IsConnected() const { return connected_; }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
   std::lock_guard lock(subMutex_);
@@ -227,22 +325,25 @@ std::string MqttTransport::globalPrefix() const {
 
 Error MqttTransport::Start() {
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
-  // Retrying cannot help an address the library refused.
-  if (!client_) return clientErr_;
+  // Retrying cannot help an address that was refused.
+  if (!link_) return clientErr_;
   Error last;
   for (int n = 1; n < startFailRetryCount_; n++) {
-    try {
-      client_->connect(mqttOptions_)->wait();
-      return {};
-    } catch (const std::exception& e) {
-      last = errorOf(e);
+    {
+      std::unique_lock lock(connectMu_);
+      attemptWanted_ = true;
+      attemptOutcome_.reset();
+      connectCv_.notify_all();
+      if (!connectCv_.wait(lock, stop_.get_token(), [&] { return attemptOutcome_.has_value(); })) return last;
+      last = *std::exchange(attemptOutcome_, std::nullopt);
     }
+    if (!last) return {};
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
     if (!SleepFor(retryPauseUnit_ * (n * n), stop_.get_token())) return last;
   }
   if (last) {
-    // The library reconnects by itself only once a connection has succeeded: until then it is ours to
-    // do, or the service would stay deaf when it starts before its broker.
+    // Until a first connection the network thread goes on trying in the background, or the service
+    // would stay deaf when it starts before its broker.
     std::lock_guard lock(connectMu_);
     keepConnecting_ = true;
     reconnectPause_ = reconnectPauseBase_;
@@ -256,58 +357,194 @@ void MqttTransport::SetReconnectPauseBase(std::chrono::milliseconds base) {
   reconnectPauseBase_ = base;
 }
 
-void MqttTransport::onConnectSignal() {
-  // Re-subscribing waits for the broker's answer, which arrives on the library's own thread: do it on
-  // ours. One pending signal is enough, a later connection finds the same topics.
+void MqttTransport::networkLoop(std::stop_token stop) {
+  std::chrono::milliseconds lostPause = kFirstReconnectPause;
+  std::unique_lock lock(connectMu_);
+  while (!stop.stop_requested()) {
+    const bool asked = attemptWanted_;
+    if (!asked && !keepConnecting_ && !everConnected_) {
+      connectCv_.wait(lock, stop, [&] { return attemptWanted_ || keepConnecting_; });
+      continue;
+    }
+    lock.unlock();
+    Error err;
+    try {
+      err = connectOnce(stop);
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> Network CRASHED with error :{}", e.what());
+      err = Error(kConnectFailure);
+    }
+    if (!err) {
+      {
+        std::lock_guard relock(connectMu_);
+        if (asked) {
+          attemptWanted_ = false;
+          attemptOutcome_ = Error();
+        }
+        keepConnecting_ = false;
+        everConnected_ = true;
+        connectCv_.notify_all();
+      }
+      lostPause = kFirstReconnectPause;
+      // Serving until the connection drops; the library calls back from inside its loop.
+      mosquitto* client = link_->client;  // replaced by this thread only
+      while (!stop.stop_requested() && connected_) {
+        if (mosquitto_loop(client, kLoopWaitMs, 1) != MOSQ_ERR_SUCCESS) break;
+      }
+      // A failure the library reports without closing the connection ends it all the same.
+      if (connected_) onDisconnect();
+      lock.lock();
+      const std::chrono::milliseconds pause = lostPause;
+      lostPause = std::min(lostPause * 2, kMaxReconnectPause);
+      connectCv_.wait_for(lock, stop, pause, [&] { return attemptWanted_; });
+      continue;
+    }
+    spdlog::debug("<MqttAd> Connection failed :{}", err);
+    lock.lock();
+    if (asked) {
+      attemptWanted_ = false;
+      attemptOutcome_ = err;
+      connectCv_.notify_all();
+    } else if (keepConnecting_) {
+      const std::chrono::milliseconds pause = reconnectPause_;
+      spdlog::info("<MqttAd> Still no connection with MQTT broker , retrying after {} sec.... ", seconds(pause));
+      reconnectPause_ = std::min(pause * 2, kMaxReconnectPause);
+      connectCv_.wait_for(lock, stop, pause, [&] { return attemptWanted_ || !keepConnecting_; });
+    } else {
+      const std::chrono::milliseconds pause = lostPause;
+      lostPause = std::min(lostPause * 2, kMaxReconnectPause);
+      connectCv_.wait_for(lock, stop, pause, [&] { return attemptWanted_; });
+    }
+  }
+}
+
+Error MqttTransport::connectOnce(std::stop_token stop) {
+  Link& link = *link_;
+  {
+    std::unique_lock lock(link.mu);
+    if (link.client) mosquitto_destroy(link.client);
+    link.client = nullptr;
+    if (link.broker.tls && !link.tls) return Error(kNoTls);
+    mosquitto* c = mosquitto_new(link.clientID.empty() ? nullptr : link.clientID.c_str(), link.cleanSession, this);
+    if (c == nullptr) return Error::Format("MQTT client: {}", std::strerror(errno));
+    link.client = c;
+    mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // This thread runs the client's loop; a call from another thread queues its packet and wakes it.
+    mosquitto_threaded_set(c, true);
+    mosquitto_connect_callback_set(c, &LinkCallbacks::connack);
+    mosquitto_disconnect_callback_set(c, &LinkCallbacks::disconnect);
+    mosquitto_subscribe_callback_set(c, &LinkCallbacks::subscribed);
+    mosquitto_unsubscribe_callback_set(c, &LinkCallbacks::unsubscribed);
+    mosquitto_message_callback_set(c, &LinkCallbacks::message);
+    if (!link.username.empty()) {
+      mosquitto_username_pw_set(c, link.username.c_str(), link.password.empty() ? nullptr : link.password.c_str());
+    }
+    if (link.broker.tls) {
+      // Exactly our context: the library adds no defaults of its own.
+      mosquitto_int_option(c, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+      mosquitto_void_option(c, MOSQ_OPT_SSL_CTX, link.tls);
+    }
+  }
+  connack_ = -1;
+  // An address that drops packets must not hold an attempt, and so Start, longer.
+  const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
+  int rc = mosquitto_connect_async(link.client, link.broker.host.c_str(), link.broker.port, kKeepAliveSeconds);
+  while (rc == MOSQ_ERR_SUCCESS && connack_ < 0) {
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
+    rc = mosquitto_loop(link.client, kConnectLoopWaitMs, 1);
+  }
+  if (connack_ == 0) return {};
+  if (connack_ > 0) return Error::Format("MQTT error [{}]: CONNACK return code", connack_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    spdlog::debug("<MqttAd> Connection failed :{}", rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+  }
+  return Error(kConnectFailure);
+}
+
+void MqttTransport::onConnack(int rc) {
+  connack_ = rc;
+  if (rc != 0) return;
+  connected_ = true;
+  // Re-subscribing waits for the broker's answer, which this thread reads: it is done on the connect
+  // thread. One pending signal is enough, a later connection finds the same topics.
   std::lock_guard lock(connectMu_);
   connectedPending_ = true;
-  keepConnecting_ = false;
   connectCv_.notify_all();
 }
 
-bool MqttTransport::connectOnce(std::stop_token stop) {
-  if (!client_) return false;
-  try {
-    mqtt::token_ptr tok = client_->connect(mqttOptions_);
-    // Looking up now and then only lets the transport be destroyed during a long connect time-out.
-    while (!tok->wait_for(std::chrono::seconds(1))) {
-      if (stop.stop_requested()) return false;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    spdlog::debug("<MqttAd> Connection failed :{}", e.what());
-    return false;
+void MqttTransport::onDisconnect() {
+  {
+    // Nothing more is answered on this connection.
+    std::lock_guard lock(ackMu_);
+    ++connection_;
+    acks_.clear();
+    abandoned_.clear();
   }
+  ackCv_.notify_all();
+  if (!connected_.exchange(false)) return;  // an attempt that failed
+  {
+    std::lock_guard lock(connectMu_);  // for the destructor's wait on our goodbye
+  }
+  connectCv_.notify_all();
+  if (stop_.stop_requested()) return;  // our own goodbye
+  try {
+    if (connectionLost_) connectionLost_("");
+  } catch (const std::exception& e) {
+    spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", "unknown exception");
+  }
+}
+
+void MqttTransport::onAck(int mid, bool refused) {
+  {
+    std::lock_guard lock(ackMu_);
+    // The late answer to a request given up on: a later request may get the same id.
+    if (abandoned_.erase(mid) > 0) return;
+    acks_[mid] = refused;
+  }
+  ackCv_.notify_all();
+}
+
+std::uint64_t MqttTransport::currentConnection() {
+  std::lock_guard lock(ackMu_);
+  return connection_;
+}
+
+MqttTransport::Ack MqttTransport::waitForAck(int mid, std::uint64_t connection,
+                                             std::optional<std::chrono::milliseconds> timeout) {
+  std::stop_token stop = stop_.get_token();
+  std::unique_lock lock(ackMu_);
+  auto answered = [&] { return acks_.contains(mid) || connection_ != connection; };
+  if (timeout) {
+    ackCv_.wait_for(lock, stop, *timeout, answered);
+  } else {
+    ackCv_.wait(lock, stop, answered);
+  }
+  if (connection_ != connection) return Ack::kLost;
+  if (auto it = acks_.find(mid); it != acks_.end()) {
+    const bool refused = it->second;
+    acks_.erase(it);
+    return refused ? Ack::kRefused : Ack::kGranted;
+  }
+  if (stop.stop_requested()) return Ack::kStopped;
+  abandoned_.insert(mid);
+  return Ack::kTimedOut;
 }
 
 void MqttTransport::connectLoop(std::stop_token stop) {
   std::unique_lock lock(connectMu_);
   while (!stop.stop_requested()) {
-    if (connectedPending_) {
-      connectedPending_ = false;
-      lock.unlock();
-      try {
-        onConnect();
-      } catch (const std::exception& e) {
-        spdlog::error("<MqttAd> onConnect CRASHED with error :{}", e.what());
-      }
-      lock.lock();
-    } else if (keepConnecting_) {
-      lock.unlock();
-      const bool connected = connectOnce(stop);
-      lock.lock();
-      if (connected) {
-        // The connected handler restores the subscriptions; the library's own reconnection takes over.
-        keepConnecting_ = false;
-        continue;
-      }
-      const std::chrono::milliseconds pause = reconnectPause_;
-      spdlog::info("<MqttAd> Still no connection with MQTT broker , retrying after {} sec.... ", seconds(pause));
-      reconnectPause_ = std::min(pause * 2, kMaxReconnectPause);
-      connectCv_.wait_for(lock, stop, pause, [&] { return connectedPending_ || !keepConnecting_; });
-    } else {
-      connectCv_.wait(lock, stop, [&] { return connectedPending_ || keepConnecting_; });
+    connectCv_.wait(lock, stop, [&] { return connectedPending_; });
+    if (!connectedPending_) continue;
+    connectedPending_ = false;
+    lock.unlock();
+    try {
+      onConnect();
+    } catch (const std::exception& e) {
+      spdlog::error("<MqttAd> onConnect CRASHED with error :{}", e.what());
     }
+    lock.lock();
   }
 }
 
@@ -339,22 +576,24 @@ void MqttTransport::restoreSubscriptions() {
   std::lock_guard lock(subMutex_);
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
   if (subs_.empty()) return;
-  std::vector<std::string> names;
-  mqtt::iasync_client::qos_collection qos;
-  for (const auto& [topic, q] : subs_) {
-    names.push_back(topic);
-    qos.push_back(q);
-  }
-  auto topics = mqtt::string_collection::create(std::move(names));
-  try {
-    // No time-out: the broker answers or the connection drops, which fails the request. Looking up
-    // now and then only lets the transport be destroyed meanwhile.
-    mqtt::token_ptr tok = client_->subscribe(topics, qos);
-    std::stop_token stop = stop_.get_token();
-    while (!tok->wait_for(std::chrono::seconds(1)) && !stop.stop_requested()) {
+  // One request per QoS (in practice one): the library asks one QoS for every topic of a request.
+  std::map<int, std::vector<char*>> byQos;
+  for (auto& [topic, q] : subs_) byQos[q].push_back(const_cast<char*>(topic.c_str()));
+  for (auto& [qos, topics] : byQos) {
+    const std::uint64_t connection = currentConnection();
+    int mid = 0;
+    const int rc = link_->call(connected_, [&](mosquitto* c) {
+      return mosquitto_subscribe_multiple(c, &mid, static_cast<int>(topics.size()), topics.data(), qos, 0, nullptr);
+    });
+    // No time-out: the broker answers or the connection drops.
+    Ack ack = rc == MOSQ_ERR_SUCCESS ? waitForAck(mid, connection, std::nullopt) : Ack::kLost;
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+      spdlog::error("Can't subscribe. Error :{}", mosquitto_strerror(rc));
+    } else if (ack == Ack::kLost) {
+      spdlog::error("Can't subscribe. Error :{}", kDisconnected);
+    } else if (ack == Ack::kRefused) {
+      spdlog::error("Can't subscribe. Error :{}", kSubscriptionRefused);
     }
-  } catch (const std::exception& e) {
-    spdlog::error("Can't subscribe. Error :{}", e.what());
   }
 }
 
@@ -369,34 +608,39 @@ Error MqttTransport::Subscribe(const std::string& topic) {
   std::lock_guard lock(subMutex_);
   std::string full = AddGlobalPrefixToTopic(globalPrefix(), topic);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", full);
-  if (!client_) {
+  if (!link_) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", clientErr_);
     return clientErr_;
   }
-  bool acknowledged = false;
-  try {
-    acknowledged = client_->subscribe(full, subQos_)->wait_for(ackTimeout_);
-  } catch (const mqtt::exception& e) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    // Not refused, only not connected, or the connection went while the request was out (operation
-    // incomplete): the next connection subscribes to the recorded topic. Holding subMutex meanwhile
-    // keeps that connection's re-subscription from missing it.
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED || e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) {
+  const std::uint64_t connection = currentConnection();
+  int mid = 0;
+  const int rc = link_->call(connected_, [&](mosquitto* c) { return mosquitto_subscribe(c, &mid, full.c_str(), subQos_); });
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    Error err(mosquitto_strerror(rc));
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", err);
+    return err;
+  }
+  switch (rc == MOSQ_ERR_NO_CONN ? Ack::kLost : waitForAck(mid, connection, ackTimeout_)) {
+    case Ack::kGranted:
       subs_[full] = subQos_;
-    }
-    return errorOf(e);
-  } catch (const std::exception& e) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    return errorOf(e);
+      return {};
+    case Ack::kRefused:
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", kSubscriptionRefused);
+      return Error(kSubscriptionRefused);
+    case Ack::kLost:
+    case Ack::kStopped:
+      // Not refused, only not connected or cut off before the answer: the next connection subscribes
+      // to the recorded topic. Holding subMutex meanwhile keeps its re-subscription from missing it.
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", kDisconnected);
+      subs_[full] = subQos_;
+      return Error(kDisconnected);
+    case Ack::kTimedOut:
+      break;
   }
-  if (!acknowledged) {
-    spdlog::error("<MqttAd> Subscribe operation timed out");
-    // No answer because the connection is gone: as above, the next connection subscribes to it.
-    if (!client_->is_connected()) subs_[full] = subQos_;
-    return Error("subscribe timed out");
-  }
-  subs_[full] = subQos_;
-  return {};
+  spdlog::error("<MqttAd> Subscribe operation timed out");
+  // No answer because the connection is gone: as above, the next connection subscribes to it.
+  if (!connected_) subs_[full] = subQos_;
+  return Error("subscribe timed out");
 }
 
 Error MqttTransport::Unsubscribe(const std::string& topic) {
@@ -406,19 +650,25 @@ Error MqttTransport::Unsubscribe(const std::string& topic) {
 Error MqttTransport::unsubscribeFull(const std::string& full) {
   std::lock_guard lock(subMutex_);
   spdlog::debug("<MqttAd> Unsubscribing from topic:{}", full);
-  if (!client_) return clientErr_;
-  bool acknowledged = false;
-  try {
-    acknowledged = client_->unsubscribe(full)->wait_for(ackTimeout_);
-  } catch (const std::exception& e) {
-    return errorOf(e);
+  if (!link_) return clientErr_;
+  const std::uint64_t connection = currentConnection();
+  int mid = 0;
+  const int rc = link_->call(connected_, [&](mosquitto* c) { return mosquitto_unsubscribe(c, &mid, full.c_str()); });
+  if (rc == MOSQ_ERR_NO_CONN) return Error(kDisconnected);
+  if (rc != MOSQ_ERR_SUCCESS) return Error(mosquitto_strerror(rc));
+  switch (waitForAck(mid, connection, ackTimeout_)) {
+    case Ack::kGranted:
+    case Ack::kRefused:
+      subs_.erase(full);
+      return {};
+    case Ack::kLost:
+    case Ack::kStopped:
+      return Error(kDisconnected);
+    case Ack::kTimedOut:
+      break;
   }
-  if (!acknowledged) {
-    spdlog::error("<MqttAd> Unsubscribe operation timed out");
-    return Error("unsubscribe timed out");
-  }
-  subs_.erase(full);
-  return {};
+  spdlog::error("<MqttAd> Unsubscribe operation timed out");
+  return Error("unsubscribe timed out");
 }
 
 void MqttTransport::UnsubscribeAll() {
@@ -503,21 +753,21 @@ void MqttTransport::SetReceiveChTimeout(std::chrono::milliseconds timeout) {
 
 // ---- delivery ----------------------------------------------------------------------------------------
 
-void MqttTransport::onMessage(const mqtt::const_message_ptr& msg) {
-  // On the library's thread, with the library's lock held: nothing here may wait.
+void MqttTransport::onMessage(std::string_view received, const void* payload, std::size_t size) {
+  // On the network thread, inside the library's loop: nothing here may wait.
   try {
-    const std::string& received = msg->get_topic();
     spdlog::trace("<MqttAd> New msg from TOPIC: {}", received);
-    const std::size_t size = msg->get_payload_str().size();
     if (const std::size_t limit = maxPayloadSize_; size > limit) {
       spdlog::error("<MqttAd> Payload too large, dropped. Topic :{} size :{} bytes , limit :{} bytes", received, size,
                     limit);
       return;
     }
+    // The library frees its buffer on return; a decoded envelope keeps views into this copy.
+    auto bytes = std::make_shared<const std::string>(static_cast<const char*>(payload), size);
     if (std::string prefix = globalPrefix(); !isBlank(prefix)) {
-      deliver(DetachGlobalPrefixFromTopic(received).Topic, msg);
+      deliver(DetachGlobalPrefixFromTopic(received).Topic, std::move(bytes));
     } else {
-      deliver(received, msg);
+      deliver(std::string(received), std::move(bytes));
     }
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
@@ -526,7 +776,7 @@ void MqttTransport::onMessage(const mqtt::const_message_ptr& msg) {
   }
 }
 
-void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_ptr& msg) {
+void MqttTransport::deliver(const std::string& topic, std::shared_ptr<const std::string> payload) {
   Result<Address> addr = NewAddressFromString(topic);
   if (addr.err) {
     spdlog::error("<MqttAd> Error processing address :{}", addr.err);
@@ -536,23 +786,23 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
   std::shared_ptr<const VrelMessage> envelope;
   Error decodeErr;
   if (isJ1) {
-    auto decoded = NewMessageFromBytes(msg->get_payload_ref().ptr());
+    auto decoded = NewMessageFromBytes(payload);
     decodeErr = decoded.err;
     if (decoded.value) envelope = std::make_shared<const VrelMessage>(std::move(*decoded.value));
   }
   // What a message holds on to, as counted against the hand-over bound of each channel it waits for.
-  const std::size_t bytes = topic.size() + msg->get_payload_str().size();
+  const std::size_t bytes = topic.size() + payload->size();
 
   // Offering never waits, so holding the lock here only orders delivery against registration:
   // once UnregisterChannel returns, nothing more is put into that channel.
   std::lock_guard lock(channelRegMux_);
   if (msgHandler_) {
     if (decodeErr) {
-      spdlog::debug("{}", msg->get_payload_str());
+      spdlog::debug("{}", *payload);
       spdlog::error("<MqttAd> Error processing payload :{}", decodeErr);
       return;
     }
-    msgHandler_(topic, addr.value, envelope.get(), msg->get_payload_str());
+    msgHandler_(topic, addr.value, envelope.get(), *payload);
   }
   // One read-only Message serves every channel that wants it.
   std::shared_ptr<const Message> shared;
@@ -565,7 +815,7 @@ void MqttTransport::deliver(const std::string& topic, const mqtt::const_message_
       if (isJ1) {
         m->Payload = envelope;
       } else {
-        m->RawPayload = msg->get_payload_str();
+        m->RawPayload = *payload;
       }
       shared = std::move(m);
     }
@@ -714,6 +964,16 @@ static Error checkPublishTopic(const std::string& topic) {
   return {};
 }
 
+Error MqttTransport::publish(const std::string& topic, const std::string& payload) {
+  // Refused here while not connected: the library would keep a QoS 1 message and send it late.
+  const int rc = link_->call(connected_, [&](mosquitto* c) {
+    return mosquitto_publish(c, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), pubQos_, false);
+  });
+  if (rc == MOSQ_ERR_SUCCESS) return {};
+  if (rc == MOSQ_ERR_NO_CONN) return Error(kDisconnected);
+  return Error(mosquitto_strerror(rc));
+}
+
 Error MqttTransport::Publish(Address address, const VrelMessage& message) {
   Result<std::string> payload = message.SerializeToJson();
   std::string topic = address.Serialize();
@@ -721,12 +981,9 @@ Error MqttTransport::Publish(Address address, const VrelMessage& message) {
   if (payload.err) return payload.err;
   if (Error err = checkPublishTopic(topic)) return err;
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  if (!client_) return {};
-  try {
-    client_->publish(topic, payload.value.data(), payload.value.size(), pubQos_, false);
-  } catch (const std::exception&) {
-    // The outcome of a publication is not looked at: callers of Publish fire and forget.
-  }
+  if (!link_) return {};
+  // The outcome is not looked at: callers of Publish fire and forget.
+  (void)publish(topic, payload.value);
   return {};
 }
 
@@ -737,13 +994,8 @@ Error MqttTransport::PublishToTopic(const std::string& topic, const VrelMessage&
   if (std::string prefix = globalPrefix(); !isBlank(prefix)) full = AddGlobalPrefixToTopic(prefix, full);
   if (Error err = checkPublishTopic(full)) return err;
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", full);
-  if (!client_) return clientErr_;
-  try {
-    client_->publish(full, payload.value.data(), payload.value.size(), pubQos_, false);
-  } catch (const std::exception& e) {
-    return errorOf(e);
-  }
-  return {};
+  if (!link_) return clientErr_;
+  return publish(full, payload.value);
 }
 
 Error MqttTransport::RespondToRequest(const VrelMessage& request, const VrelMessage& response) {
@@ -759,33 +1011,21 @@ Error MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const s
   const std::string keyPath = joinPath(certDir, privateKeyFileName);
   const std::string certPath = joinPath(certDir, certFileName);
 
-  mqtt::ssl_options ssl;
-  ssl.set_enable_server_cert_auth(true);
-  ssl.set_verify(true);  // the broker's name must match its certificate
-  if (isAws) ssl.set_alpn_protos({"x-amzn-mqtt-ca"});
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) return Error(openSslError("tls: no context"));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (isAws) {
+    static constexpr unsigned char kAlpn[] = "\x0ex-amzn-mqtt-ca";
+    SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1);
+  }
 
-  // The library reads the trusted authorities from one file: gather them.
   Result<std::string> roots = ReadFile(joinPath(certDir, "root-ca-1.pem"));
   if (roots.err) return roots.err;
   for (const char* optional : {"root-ca-2.pem", "root-ca-3.pem"}) {
     Result<std::string> more = ReadFile(joinPath(certDir, optional));
     if (!more.err) roots.value += "\n" + more.value;
   }
-  std::string storePath = trustStoreFile_;
-  if (storePath.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrelkit-ca-XXXXXX").string();
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return Error::Format("create trust store: {}", std::strerror(errno));
-    close(fd);
-    storePath = tmpl;
-  }
-  {
-    std::ofstream out(storePath, std::ios::binary | std::ios::trunc);
-    out << roots.value;
-    if (!out) return Error::Format("write trust store {}: {}", storePath, std::strerror(errno));
-  }
-  trustStoreFile_ = storePath;
-  ssl.set_trust_store(storePath);
+  addTrusted(ctx.get(), roots.value);
   spdlog::info("CA certificates are loaded.");
 
   if (!isBlank(certPath)) {
@@ -796,11 +1036,20 @@ Error MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const s
   if (!keyPath.empty()) {
     if (certPath.empty()) return Error("key specified but cert is not specified");
     if (Error err = checkKeyPair(certPath, keyPath)) return err;
-    ssl.set_key_store(certPath);
-    ssl.set_private_key(keyPath);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1)
+      return Error(openSslError("tls: client certificate"));
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
+      return Error(openSslError("tls: private key"));
   }
-  mqttOptions_.set_ssl(std::move(ssl));
-  createClient();
+  if (!link_) return {};
+  // The broker's name, or its address, must match its certificate.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+  const std::string& host = link_->broker.host;
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  ERR_clear_error();
+  std::unique_lock lock(link_->mu);
+  if (link_->tls) SSL_CTX_free(link_->tls);
+  link_->tls = ctx.release();
   return {};
 }
 

@@ -12,9 +12,14 @@
 //   (void)mqt->Subscribe("pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1");
 //   while (auto msg = ch->Receive()) handle(**msg);
 //
-// Delivery. Each message is decoded on the MQTT library's own thread, which must never wait: while it
-// is in our callback the library holds its lock, so every publication from any thread, and the
-// keep-alive, would wait with it. That thread therefore puts the message into every interested channel
+// Connection. The transport's network thread runs the MQTT library's loop: it makes every connection
+// attempt (30 s at most each, keep-alive 30 s), reads and writes, and after a lost connection tries
+// again with pauses doubling from 1 s to 10 min. Each attempt uses a new library client, so nothing the
+// library kept from a lost connection is sent late.
+//
+// Delivery. Each message is decoded on the network thread, which must never wait: while it is in our
+// callback nothing is read or written, so every publication from any thread, and the keep-alive, would
+// wait with it. That thread therefore puts the message into every interested channel
 // that has room, without waiting, and hands it over to the transport's delivery thread only for the
 // channels that are full. The delivery thread waits for room in each of those channels independently,
 // up to `receiveChTimeout` (10 s) per message, then drops that message for that channel with
@@ -27,7 +32,7 @@
 // "<MqttAd> Payload too large, dropped", naming the topic and the size. So a publication or a
 // synchronous request made by a channel consumer never waits for delivery, however full its own
 // channel. One `Message`, decoded envelope included, is shared by every channel that receives it; it
-// is handed out as const. Filter functions and the message handler run on the library's thread and
+// is handed out as const. Filter functions and the message handler run on the network thread and
 // must not block.
 //
 // Thread-safety: every public operation may be called from any thread. A channel is never closed by the
@@ -35,8 +40,8 @@
 // into that channel and what still waited for it is dropped; a channel closed while messages wait for it
 // refuses them.
 //
-// Failures are values: a broker address the MQTT library refuses (an unknown scheme, a stray blank)
-// leaves the transport without a client, Start returns the reason with the address as written, and no
+// Failures are values: a broker address the transport refuses (an unknown scheme, a stray blank, a bad
+// port) leaves it without a client, Start returns the reason with the address as written, and no
 // operation throws. While the connection is down a publication is refused at once (PublishToTopic
 // reports it, Publish does not); nothing is kept to be sent after the reconnection.
 #pragma once
@@ -52,14 +57,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <mqtt/async_client.h>
 
 #include "vrelkit/address.hpp"
 #include "vrelkit/channel.hpp"
@@ -130,8 +134,8 @@ class MqttTransport {
   // Connects, trying up to startFailRetryCount - 1 times with pauses of n*n seconds after the n-th
   // failed attempt. Returns the last connection error; success when the retry count is 1 or less.
   // After a failure the transport goes on connecting in the background, with pauses doubling from
-  // 1 s up to 10 min, until it is connected or destroyed; from the first connection on the library
-  // reconnects by itself. Call once.
+  // 1 s up to 10 min, until it is connected or destroyed; from the first connection on it takes up
+  // every lost connection again by itself. Call once.
   Error Start();
 
   // Subscribes and records the topic so that it is restored after a reconnection. A blank topic is a
@@ -175,7 +179,7 @@ class MqttTransport {
 
   bool IsConnected() const;
   // Calls `fn` after every connection, once its subscriptions are restored, on the transport's own
-  // connecting thread (never the MQTT library's): fn must return at once. Returns the listener's ID.
+  // connecting thread (never the network thread): fn must return at once. Returns the listener's ID.
   int AddConnectListener(std::function<void()> fn);
   // When this returns the listener is not running and never runs again.
   void RemoveConnectListener(int id);
@@ -196,6 +200,8 @@ class MqttTransport {
   // The first pause of the background connecting after a failed Start.
   void SetReconnectPauseBase(std::chrono::milliseconds base);
   void SetAckTimeout(std::chrono::milliseconds timeout) { ackTimeout_ = timeout; }
+  // How long one connection attempt may take (default 30 s). Call before Start.
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
   void SetReceiveChTimeout(std::chrono::milliseconds timeout);
 
   static constexpr std::size_t kDefaultMaxPayloadSize = 4u << 20;
@@ -218,22 +224,39 @@ class MqttTransport {
     std::uint64_t dropped = 0;  // in the current overload
   };
 
+  // What the MQTT library needs of one connection (its client and TLS context); defined beside the code.
+  struct Link;
+  // The library calls back through these; they forward to the members below.
+  friend struct LinkCallbacks;
+
   void init(const std::string& serverURI, const std::string& clientID, const std::string& username,
             const std::string& password, bool cleanSession);
-  void createClient();
   std::string globalPrefix() const;
   Error unsubscribeFull(const std::string& fullTopic);
 
-  // Called on the library's thread; never waits.
-  void onConnectSignal();
-  bool connectOnce(std::stop_token stop);
+  // The network thread: every connection attempt, the library's reading and writing, reconnection.
+  void networkLoop(std::stop_token stop);
+  // One attempt on a fresh client: connected (and serving), or the reason it failed.
+  Error connectOnce(std::stop_token stop);
+  // Waits, on any thread but the network one, for the broker's answer to the request `mid` made on
+  // connection number `connection`; no time-out when none is given.
+  enum class Ack { kGranted, kRefused, kLost, kTimedOut, kStopped };
+  Ack waitForAck(int mid, std::uint64_t connection, std::optional<std::chrono::milliseconds> timeout);
+  std::uint64_t currentConnection();
+  // Hands a publication to the library while connected; the error as known at once.
+  Error publish(const std::string& topic, const std::string& payload);
+
+  // Called on the network thread from inside the library; never wait.
+  void onConnack(int rc);
+  void onDisconnect();
+  void onAck(int mid, bool refused);
+  void onMessage(std::string_view topic, const void* payload, std::size_t size);
 
   void deliveryLoop(std::stop_token stop);
   // One pass over the channels that have messages waiting; returns when the next time-out falls due.
   std::chrono::steady_clock::time_point deliverWaiting();
   void connectLoop(std::stop_token stop);
-  void onMessage(const mqtt::const_message_ptr& msg);
-  void deliver(const std::string& topic, const mqtt::const_message_ptr& msg);
+  void deliver(const std::string& topic, std::shared_ptr<const std::string> payload);
   // Puts a message into the channel, or behind those waiting for it, or drops it past the bounds.
   void offer(const std::shared_ptr<ChannelEntry>& entry, std::shared_ptr<const Message> m, std::size_t bytes);
   static void logCaughtUp(const std::string& name, std::uint64_t dropped);
@@ -247,9 +270,8 @@ class MqttTransport {
 
   std::string serverURI_;
   std::string clientID_;
-  std::unique_ptr<mqtt::async_client> client_;  // none when the library refused the address
-  Error clientErr_;                              // why there is no client
-  mqtt::connect_options mqttOptions_;
+  std::unique_ptr<Link> link_;  // none when the broker address was refused
+  Error clientErr_;              // why there is none
   ConnectionLostHandler connectionLost_;
 
   MessageHandler msgHandler_;
@@ -272,7 +294,7 @@ class MqttTransport {
   std::chrono::milliseconds receiveChTimeout_{std::chrono::seconds(10)};  // under handOverMu_
   std::chrono::milliseconds retryPauseUnit_{std::chrono::seconds(1)};
   std::chrono::milliseconds ackTimeout_{std::chrono::seconds(20)};
-  std::string trustStoreFile_;  // the trusted authorities gathered into one file for the library
+  std::chrono::milliseconds connectTimeout_{std::chrono::seconds(30)};
 
   // Taken inside channelRegMux_ when both are held; guards what waits in every ChannelEntry (queue,
   // bytes, headSince, dropped), backlogged_, the hand-over bounds and receiveChTimeout_.
@@ -282,14 +304,26 @@ class MqttTransport {
   std::size_t handOverBytes_ = kDefaultHandOverBytes;
   std::atomic<std::uint64_t> handOverDrops_{0};
   std::atomic<std::size_t> maxPayloadSize_{kDefaultMaxPayloadSize};
-  // Raised by the library's thread on new hand-overs and by full channels that got room.
+  // Raised by the network thread on new hand-overs and by full channels that got room.
   std::shared_ptr<Signal> deliveryWake_ = std::make_shared<Signal>();
-  // Work of the connect thread: restoring subscriptions after a connection, and connecting in the
-  // background after Start gave up (the library reconnects only after a first successful connection).
+  // Set by the network thread: true from the broker's acceptance of a connection until its loss.
+  std::atomic<bool> connected_{false};
+  // Connection attempts and their outcome, between Start, the network thread and the connect thread.
   std::mutex connectMu_;
   std::condition_variable_any connectCv_;
-  bool connectedPending_ = false;
-  bool keepConnecting_ = false;
+  bool attemptWanted_ = false;           // Start asks for one attempt
+  std::optional<Error> attemptOutcome_;  // its result
+  bool keepConnecting_ = false;          // after a failed Start, until connected
+  bool everConnected_ = false;           // from then on every lost connection is taken up again
+  bool connectedPending_ = false;        // subscriptions to restore
+  // Acknowledgements by message id, of the connection numbered `connection_` (counted by the network
+  // thread; a lost connection answers nothing more).
+  std::mutex ackMu_;
+  std::condition_variable_any ackCv_;
+  std::map<int, bool> acks_;  // message id -> refused, once answered
+  std::set<int> abandoned_;   // timed out: their late answers are not taken for a later request's
+  std::uint64_t connection_ = 0;
+  int connack_ = -1;  // the broker's answer to the current attempt, none yet; network thread only
   std::mutex listenersMu_;  // guards the listeners; held while they run
   std::map<int, std::function<void()>> connectListeners_;
   int lastListenerID_ = 0;
@@ -298,6 +332,7 @@ class MqttTransport {
   std::stop_source stop_;
   std::jthread deliveryThread_;
   std::jthread connectThread_;
+  std::jthread networkThread_;
 };
 
 // Builds the client options and the client; does not connect.
