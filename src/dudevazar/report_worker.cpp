@@ -42,6 +42,7 @@ void DudeVazar::StartReportWorker() {
   spdlog::debug("Starting report worker...");
   std::lock_guard lock(workerLock);
   if (!workers.empty()) return;  // running: the stop of these comes first
+  if (outbox) outbox->Start();
   workers.push_back(reportHourly());
   workers.push_back(checkWeltoOrders());
   workers.push_back(reportMomentary());
@@ -53,6 +54,7 @@ void DudeVazar::StopReportWorker() {
   std::lock_guard lock(workerLock);
   // All stop together, so the stop takes as long as the longest current work, not the sum.
   for (auto& w : workers) w->RequestStop();
+  if (outbox) outbox->Stop();  // its sending ends while the workers end theirs
   for (auto& w : workers) w->Join();
   workers.clear();
   spdlog::debug("log worker has been stopped.");
