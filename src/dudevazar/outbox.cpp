@@ -83,8 +83,8 @@ vrelkit::Error Outbox::Send(const SensorKind& kind, const WeltoSensorMessage& ms
   const Fate fate = fateOf(r);
   std::lock_guard lock(mu_);
   if (fate == Fate::kTaken) {
-    // A kept switch state is older than this one: sent after it, it would undo it.
-    if (kind.Kept == Keep::kLatest && removeSensorLocked(msg.SensorID)) afterRemovalLocked();
+    // A kept switch state older than this one, sent after it, would undo it.
+    if (kind.Kept == Keep::kLatest && removeSensorLocked(msg.SensorID, msg.Timestamp)) afterRemovalLocked();
     if (!entries_.empty()) {
       due_ = true;
       cv_.notify_all();
@@ -109,8 +109,14 @@ void Outbox::CompanyAnswered() {
 }
 
 void Outbox::keepLocked(const SensorKind& kind, OutboxEntry e, std::string line, const vrelkit::Error& why) {
+  if (kind.Kept == Keep::kLatest) {
+    // Of two that raced, the later one stands.
+    for (const auto& k : entries_) {
+      if (k.entry.SensorID == e.SensorID && k.entry.Stamp > e.Stamp) return;
+    }
+    removeSensorLocked(e.SensorID, e.Stamp);
+  }
   const bool wasEmpty = entries_.empty();
-  if (kind.Kept == Keep::kLatest) removeSensorLocked(e.SensorID);
   if (wasEmpty) {
     spdlog::info("{} not sent ({}): reports kept for sending later", kind.Name, why.Text());
     sentLater_ = 0;
@@ -139,10 +145,10 @@ bool Outbox::removeLocked(uint64_t id) {
   return false;
 }
 
-bool Outbox::removeSensorLocked(int64_t sensorID) {
+bool Outbox::removeSensorLocked(int64_t sensorID, std::chrono::system_clock::time_point upTo) {
   const size_t before = entries_.size();
   std::erase_if(entries_, [&](const kept& k) {
-    if (k.entry.SensorID != sensorID) return false;
+    if (k.entry.SensorID != sensorID || k.entry.Stamp > upTo) return false;
     bytes_ -= k.line.size();
     return true;
   });

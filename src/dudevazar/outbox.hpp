@@ -6,9 +6,9 @@
 //   - taken (200 to 399): done;
 //   - no answer (the connection failed, the exchange timed out, the request could not be made), 408,
 //     429, or any other status from 500 on: the message is kept, unless its kind is never kept (the
-//     minute power, stale by the next minute); of the switch state only the latest is kept, and a
-//     switch state taken by the company removes a kept older one, which would otherwise follow it and
-//     tell the company a state that is over;
+//     minute power, stale by the next minute); of the switch state only the latest (by its time stamp)
+//     is kept, and a switch state taken by the company removes a kept older one, which would otherwise
+//     follow it and tell the company a state that is over;
 //   - any other 4xx: the company refuses that message; it is not kept (the report logs the status).
 //
 // Kept messages stay byte for byte as first posted, their own "TimeStamp" included, in the order of
@@ -104,9 +104,9 @@ class Outbox {
   void load();
   void setAside(const vrelkit::Error& why);
   void keepLocked(const SensorKind& kind, OutboxEntry e, std::string line, const vrelkit::Error& why);
-  // Removes the entry `id` or every entry of `sensorID`; true when one was there.
+  // Removes the entry `id`, or every entry of `sensorID` stamped `upTo` or earlier; true when one was.
   bool removeLocked(uint64_t id);
-  bool removeSensorLocked(int64_t sensorID);
+  bool removeSensorLocked(int64_t sensorID, std::chrono::system_clock::time_point upTo);
   // Drops what is past a bound, oldest first, with the warning; the number dropped.
   std::size_t applyBoundsLocked();
   // After entries left: the file follows, and the line when none is left.

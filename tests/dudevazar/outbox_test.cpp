@@ -1,9 +1,7 @@
 // The outbox against the company stand-in over HTTPS: which answers keep a report, the file it keeps
 // them in (what it writes reads back, anything else is set aside), sending later oldest first at the
 // pace and with the pauses it promises, and its bounds.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +22,7 @@
 #include "dudevazar/welto_http.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/fake_clock.hpp"
+#include "fixtures/killed_writer.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/process.hpp"
 #include "timeutil/zones.hpp"
@@ -141,43 +138,23 @@ TEST(OutboxFileTest, KilledWritersNeverLeaveATornOutbox) {
   for (int i = 0; i < 40; ++i) newer.push_back(Entry(UtcTime(2021, 9, 2, i % 24), Bytes(Message(kDevicesEnergy, i, UtcTime(2021, 9, 2, i % 24)))));
   const std::string olderText = EncodeOutbox(older), newerText = EncodeOutbox(newer);
   ASSERT_GT(newerText.size(), 4096u);  // larger than one page
-  std::mt19937 random(4321);
   int seen[3] = {0, 0, 0};  // absent, older, newer
-  for (int round = 0; round < 1000; ++round) {
-    int written[2];
-    ASSERT_EQ(::pipe(written), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(written[0]);
-      for (int k = 0;; ++k) {
-        (void)WriteOutboxFile(path, k % 2 == 0 ? newerText : olderText);
-        if (::write(written[1], "w", 1) < 0) _exit(0);
-      }
-    }
-    ::close(written[1]);
-    if (round % 2 == 1) {  // half the rounds let it finish one write first, however slow the build
-      char c = 0;
-      ASSERT_EQ(::read(written[0], &c, 1), 1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(written[0]);
-    OutboxOnDisk disk = ReadOutboxFile(path, 1 << 20);
-    if (!disk.present) {
-      ++seen[0];
-    } else {
-      ASSERT_FALSE(disk.err) << "round " << round << ": " << disk.err.Text();
-      ASSERT_TRUE(disk.entries == older || disk.entries == newer) << "round " << round;
-      ++seen[disk.entries == older ? 1 : 2];
-    }
-    if (round % 3 == 0) fs::remove(path);  // some rounds start without a file
-    for (const auto& entry : fs::directory_iterator(dir.Path())) {
-      if (entry.path().filename().string().starts_with(".outbox.jsonl.tmp-")) fs::remove(entry.path());
-    }
-  }
+  quelvar::testing::KillWriterAtRandom(
+      1000, [&](int k) { (void)WriteOutboxFile(path, k % 2 == 0 ? newerText : olderText); },
+      [&](int round) {
+        OutboxOnDisk disk = ReadOutboxFile(path, 1 << 20);
+        if (!disk.present) {
+          ++seen[0];
+        } else {
+          ASSERT_FALSE(disk.err) << "round " << round << ": " << disk.err.Text();
+          ASSERT_TRUE(disk.entries == older || disk.entries == newer) << "round " << round;
+          ++seen[disk.entries == older ? 1 : 2];
+        }
+        if (round % 3 == 0) fs::remove(path);  // some rounds start without a file
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+          if (entry.path().filename().string().starts_with(".outbox.jsonl.tmp-")) fs::remove(entry.path());
+        }
+      });
   EXPECT_GT(seen[1] + seen[2], 0);  // not a check of timing: only that both contents were reached
 }
 
