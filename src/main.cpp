@@ -144,6 +144,9 @@ class Service {
     // The session journal sits beside the configuration, in the folder the service owns.
     routerOptions.engine.journalPath =
         (std::filesystem::path(configs_->Path()).parent_path() / "session.json").string();
+    // So do the reports the company could not take yet.
+    routerOptions.engine.outbox.path =
+        (std::filesystem::path(configs_->Path()).parent_path() / "outbox.jsonl").string();
     if (auto step = dudevazar::RestoreStepSetting(); step.err) spdlog::warn("{}", step.err.Text());
     routerOptions.engine.settings = std::make_shared<dudevazar::config>();
     routerOptions.welto = dudevazar::NewWeltoHTTPClient(routerOptions.engine.settings);

@@ -24,9 +24,11 @@ DudeVazar::DudeVazar(std::shared_ptr<config> settings, std::shared_ptr<vrelkit::
       clock(options.clock),
       welto(std::move(options.welto)),
       weltoDeletePause(options.weltoDeletePause),
+      outbox(options.outbox.path.empty() || !welto ? nullptr
+                                                    : std::make_unique<Outbox>(welto, *clock, options.outbox)),
       reports(std::make_unique<reporter>(
           cfg, influx, welto, *clock, options.localZone != nullptr ? *options.localZone : timeutil::Local(),
-          [this](const std::function<void()>& fn) { WithDeviceData([&](DeviceData&) { fn(); }); })),
+          [this](const std::function<void()>& fn) { WithDeviceData([&](DeviceData&) { fn(); }); }, outbox.get())),
       measurement(repository::NewMeasurement(influx)),
       requester(NewReportRequester(mqt, measurement, *cfg, *clock)),
       siteIDFile(std::move(options.siteIDFile)),

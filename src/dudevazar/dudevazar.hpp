@@ -42,6 +42,10 @@
 //   ...
 //   engine->StopReportWorker();
 //
+// Outbox. With `Options::outbox` given a path, every report goes through the outbox (outbox.hpp): what
+// the company could not take is kept in that file and sent after the next successful exchange, a
+// report or an order poll that was answered. Its sending runs while the report workers run.
+//
 // Thread-safety: every public operation may be called from any thread.
 #pragma once
 
@@ -71,6 +75,7 @@
 #include "dudevazar/devices.hpp"
 #include "dudevazar/flex_session.hpp"
 #include "dudevazar/notification.hpp"
+#include "dudevazar/outbox.hpp"
 #include "dudevazar/report_requester.hpp"
 #include "dudevazar/reporter.hpp"
 #include "dudevazar/session_journal.hpp"
@@ -157,6 +162,9 @@ struct Options {
   WorkerTasks workerTasks;
   // Where the session journal lives; empty: no journal is kept (sessions do not survive a restart).
   std::string journalPath;
+  // The outbox of reports the company could not take yet; an empty path: none, a failed report is
+  // only logged.
+  OutboxOptions outbox;
   // The pause between devices switched on at a session's end; zero: all at once.
   std::chrono::milliseconds restoreStep = RestoreStepSetting().value;
   // Tests only: replaces the limit that SetMaxFlexDuration gives (QUELVAR_TEST_SESSION_LIMIT_S in the
@@ -313,6 +321,8 @@ class DudeVazar {
   const timeutil::Clock* clock;
   std::shared_ptr<weltoClient> welto;
   std::chrono::milliseconds weltoDeletePause;
+  // Before the reporter, which sends through it.
+  std::unique_ptr<Outbox> outbox;
   std::unique_ptr<reporter> reports;
   std::shared_ptr<repository::Measurement> measurement;
   std::shared_ptr<ReportRequester> requester;

@@ -59,6 +59,7 @@ void DudeVazar::StartReportWorker() {
   // Beats at each tick and between the company calls of an order, each bounded by the company
   // client's 30 s; a poll that hangs would leave a session without its power-on.
   orderBeat = vrelkit::Heartbeats::Global().Register("order poll", 2 * workerSchedule.orders + std::chrono::minutes(1));
+  if (outbox) outbox->Start();
   workers.push_back(reportHourly());
   workers.push_back(checkWeltoOrders());
   workers.push_back(reportMomentary());
@@ -70,6 +71,7 @@ void DudeVazar::StopReportWorker() {
   std::lock_guard lock(workerLock);
   // All stop together, so the stop takes as long as the longest current work, not the sum.
   for (auto& w : workers) w->RequestStop();
+  if (outbox) outbox->Stop();  // its sending ends while the workers end theirs
   for (auto& w : workers) w->Join();
   workers.clear();
   orderBeat = {};

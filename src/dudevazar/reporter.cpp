@@ -71,13 +71,14 @@ void logError(std::string_view msg, const vrelkit::Error& err) {
 
 reporter::reporter(std::shared_ptr<config> settings, std::shared_ptr<tsdb::Client> client,
                    std::shared_ptr<weltoClient> company, const timeutil::Clock& c, timeutil::Zone localZone,
-                   DeviceLock lock)
+                   DeviceLock lock, Outbox* kept)
     : cfg(std::move(settings)),
       influx(std::move(client)),
       welto(std::move(company)),
       clock(c),
       local(std::move(localZone)),
-      deviceLock(std::move(lock)) {
+      deviceLock(std::move(lock)),
+      outbox(kept) {
   if (!deviceLock) {
     deviceLock = [mu = std::make_shared<std::mutex>()](const std::function<void()>& fn) {
       std::lock_guard g(*mu);
@@ -127,6 +128,7 @@ vrelkit::Error reporter::send(const SensorKind& kind, double value, time_point a
   msg.Timestamp = at;
   msg.TimestampZone = zone;
   msg.ClassName = kSensorValueClass;
+  if (outbox) return outbox->Send(kind, msg);
   return welto->SendSensorMessage(msg);
 }
 

@@ -38,6 +38,7 @@
 
 #include "dudevazar/config.hpp"
 #include "dudevazar/devices.hpp"
+#include "dudevazar/outbox.hpp"
 #include "dudevazar/sensor_catalogue.hpp"
 #include "dudevazar/welto.hpp"
 #include "timeutil/clock.hpp"
@@ -57,10 +58,12 @@ class reporter {
 
   // `welto` may be null: every send then fails with "no flexibility-service client". `local` is the
   // hub's zone, whose date and hour pick the forecasts' hours and whose offset stamps the switch
-  // state. Without `deviceLock` the reporter guards the records with a lock of its own.
+  // state. Without `deviceLock` the reporter guards the records with a lock of its own. With an
+  // `outbox` (which must outlive the reporter) every message goes through it, and what the company
+  // could not take is sent later; without one a failed message is only logged.
   reporter(std::shared_ptr<config> cfg, std::shared_ptr<tsdb::Client> influx, std::shared_ptr<weltoClient> welto,
            const timeutil::Clock& clock = timeutil::SystemClock(), timeutil::Zone local = timeutil::Local(),
-           DeviceLock deviceLock = {});
+           DeviceLock deviceLock = {}, Outbox* outbox = nullptr);
   reporter(const reporter&) = delete;
   reporter& operator=(const reporter&) = delete;
 
@@ -144,6 +147,7 @@ class reporter {
   const timeutil::Clock& clock;
   timeutil::Zone local;
   DeviceLock deviceLock;
+  Outbox* outbox;
 };
 
 }  // namespace quelvar::dudevazar

@@ -100,12 +100,20 @@ struct WeltoOrderReply {
   std::string body;
 };
 
+// The outcome of one post of a report.
+struct WeltoPostResult {
+  vrelkit::Error err;  // as SendSensorMessage gives it; none: the company took it
+  long status = 0;     // the company's status; 0 when none came (no request, no reply, a time-out)
+};
+
 // The flexibility company's interface as the engine and the reports use it.
 class weltoClient {
  public:
   virtual ~weltoClient() = default;
   // Posts a report. Success: any status from 200 to 399.
   virtual vrelkit::Error SendSensorMessage(const WeltoSensorMessage& msg) = 0;
+  // Posts an encoded report, its bytes unchanged; success as for SendSensorMessage.
+  virtual WeltoPostResult SendSensorBytes(std::string body) = 0;
   // Posts the answer to an order. Success: any status below 300.
   virtual vrelkit::Error SendResponseMessage(const WeltoResponse& resp) = 0;
   // Deletes an order from the queue by its ETag (without quotes). Success: 200 or 204.

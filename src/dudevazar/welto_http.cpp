@@ -77,11 +77,15 @@ class weltoHTTPClient final : public weltoClient {
   vrelkit::Error SendSensorMessage(const WeltoSensorMessage& msg) override {
     auto body = vrelkit::ToJson(msg);
     if (body.err) return body.err;
-    auto reply = post(std::move(body.value));
-    if (reply.err) return reply.err;
+    return SendSensorBytes(std::move(body.value)).err;
+  }
+
+  WeltoPostResult SendSensorBytes(std::string body) override {
+    auto reply = post(std::move(body));
+    if (reply.err) return {reply.err, 0};
     const long status = reply.value.status;
-    if (status >= 200 && status <= 399) return {};
-    return vrelkit::Error(WithoutSecret(StatusText(status, reply.value.reason), cfg->GetSignature()));
+    if (status >= 200 && status <= 399) return {{}, status};
+    return {vrelkit::Error(WithoutSecret(StatusText(status, reply.value.reason), cfg->GetSignature())), status};
   }
 
   vrelkit::Error SendResponseMessage(const WeltoResponse& resp) override {

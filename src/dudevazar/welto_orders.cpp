@@ -20,6 +20,8 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
     return reply.err;
   }
   const long status = reply.value.status;
+  // The company is there again: what it could not take before may follow.
+  if (outbox && (status == 200 || status == 204)) outbox->CompanyAnswered();
   if (status == 204) return {};
   if (status != 200) return vrelkit::Error::Format("welto error: {}", status);
   spdlog::info("Welto queue is not empty");

@@ -1,19 +1,15 @@
 // The session journal's file form: what it writes reads back the same, and anything else is refused
 // with a reason rather than taken half-way.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dudevazar/session_journal.hpp"
+#include "fixtures/killed_writer.hpp"
 #include "fixtures/process.hpp"
 
 namespace quelvar::dudevazar {
@@ -158,48 +154,25 @@ TEST(SessionJournalTest, KilledWritersNeverLeaveATornJournal) {
   SessionJournal newer = sample();
   newer.PowerOff += 1h;
   for (int i = 0; i < 40; ++i) newer.Devices.push_back(newer.Devices[i % 2]);  // larger than one page
-  std::mt19937 random(12345);
   int seen[3] = {0, 0, 0};  // absent, older, newer
-  for (int round = 0; round < 1000; ++round) {
-    // The child tells of every finished write, so that half the rounds let it finish one first
-    // however slow the build (a sanitizer's) makes it.
-    int written[2];
-    ASSERT_EQ(::pipe(written), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(written[0]);
-      for (int k = 0;; ++k) {
-        (void)WriteSessionJournal(path, k % 2 == 0 ? newer : older);
-        if (::write(written[1], "w", 1) < 0) _exit(0);
-      }
-    }
-    ::close(written[1]);
-    if (round % 2 == 1) {
-      char c = 0;
-      ASSERT_EQ(::read(written[0], &c, 1), 1);
-    }
-    // Killed before its first write, in the middle of one, or after many.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(written[0]);
-    JournalOnDisk disk = ReadSessionJournal(path);
-    if (!disk.present) {
-      ++seen[0];
-    } else {
-      ASSERT_TRUE(disk.journal) << "round " << round << ": " << disk.err.Text();
-      ASSERT_TRUE(*disk.journal == older || *disk.journal == newer) << "round " << round;
-      ++seen[*disk.journal == older ? 1 : 2];
-    }
-    if (round % 3 == 0) {
-      ASSERT_FALSE(RemoveSessionJournal(path));  // some rounds start without a journal
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
-      if (entry.path().filename().string().starts_with(".session.json.tmp-")) std::filesystem::remove(entry.path());
-    }
-  }
+  quelvar::testing::KillWriterAtRandom(
+      1000, [&](int k) { (void)WriteSessionJournal(path, k % 2 == 0 ? newer : older); },
+      [&](int round) {
+        JournalOnDisk disk = ReadSessionJournal(path);
+        if (!disk.present) {
+          ++seen[0];
+        } else {
+          ASSERT_TRUE(disk.journal) << "round " << round << ": " << disk.err.Text();
+          ASSERT_TRUE(*disk.journal == older || *disk.journal == newer) << "round " << round;
+          ++seen[*disk.journal == older ? 1 : 2];
+        }
+        if (round % 3 == 0) {
+          ASSERT_FALSE(RemoveSessionJournal(path));  // some rounds start without a journal
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+          if (entry.path().filename().string().starts_with(".session.json.tmp-")) std::filesystem::remove(entry.path());
+        }
+      });
   // Not a check of timing: only that the loop did reach both kinds of content.
   EXPECT_GT(seen[1] + seen[2], 0);
 }

@@ -35,13 +35,15 @@ std::string shorten(const std::string& s, std::size_t n) { return s.size() <= n 
 
 std::string watts(double w) { return fmt::format("{:.0f} W", w); }
 
-// "report Power 7.77 kW (sensor 90)", "order result: state 1"; else the body's start.
+// "report Power 7.77 kW (sensor 90) of 2021-09-01T14:05:00+02:00", "order result: state 1"; else the
+// body's start. The report's own time stamp shows a report delivered late for what it is.
 std::string reportSummary(const std::string& body) {
   auto b = nlohmann::json::parse(body, nullptr, false);
   if (b.is_object() && b.contains("Type") && b.contains("Value")) {
     std::string s = "report " + b.value("Type", std::string()) + " " + b["Value"].dump() + " " +
                     b.value("Unit", std::string());
     if (b.contains("SensorId")) s += " (sensor " + b["SensorId"].dump() + ")";
+    if (b.contains("TimeStamp") && b["TimeStamp"].is_string()) s += " of " + b["TimeStamp"].get<std::string>();
     return s;
   }
   if (b.is_object() && b.contains("RequestId") && b.contains("State")) {
@@ -178,6 +180,11 @@ void Hub::Stop() {
   backend_.Stop();
   devices_.Stop();
   core_.Stop();
+}
+
+void Hub::CompanyDown(bool down) {
+  company_.SetDown(down);
+  print_(down ? "company: down (connections are closed unanswered)" : "company: up again");
 }
 
 std::string Hub::Order(const std::string& name) {

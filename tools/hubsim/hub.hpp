@@ -91,6 +91,8 @@ class Hub {
   std::string Start();
   void Stop();
 
+  // The company's interface becomes unreachable (connections closed unanswered), or reachable again.
+  void CompanyDown(bool down);
   // Queues a company order ("PowerOff" or "PowerOn"); its ETag.
   std::string Order(const std::string& name);
   // The user switches a load on (or off) by hand, through the hub's screen: a "cmd.binary.set" (a

@@ -4,7 +4,8 @@
 //          --company-port 40123 --ca-file /tmp/ca.pem --configure --order-every 30 --user-after 8
 //
 // Runs until SIGINT or SIGTERM. Lines typed on the terminal: "off" (or "PowerOff") and "on" (or
-// "PowerOn") queue a company order, "user N on|off" switches load N by hand, "read" publishes readings.
+// "PowerOn") queue a company order, "user N on|off" switches load N by hand, "read" publishes readings,
+// "company down" makes the company unreachable and "company up" brings it back.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -45,7 +46,7 @@ flexibility company's HTTPS interface with its order queue, and the provider reg
   --help                this text
 
 Typed lines: "off" / "PowerOff", "on" / "PowerOn" (an order), "user N on|off" (a load by hand),
-"read" (readings now).
+"read" (readings now), "company down" / "company up" (the company unreachable, then back).
 )";
 
 struct Args {
@@ -153,9 +154,11 @@ int main(int argc, char** argv) {
           }
         } else if (w == "read") {
           hub.PublishReadings();
+        } else if (w == "company" && (words >> onOff) && (onOff == "down" || onOff == "up")) {
+          hub.CompanyDown(onOff == "down");
         } else if (!w.empty()) {
           std::lock_guard o(out);
-          std::cout << "hubsim: type off, on, user N on|off or read" << std::endl;
+          std::cout << "hubsim: type off, on, user N on|off, read or company down|up" << std::endl;
         }
       }
     });

@@ -256,6 +256,10 @@ void WeltoStandin::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
       return;
     }
+    if (down_) {
+      close(fd);
+      continue;
+    }
     ++connections_;
     // Threads of closed connections are joined here, so a long run keeps no more than it serves.
     std::erase_if(conns_, [](const std::shared_ptr<Connection>& c) {
@@ -362,6 +366,10 @@ void WeltoStandin::serve(Connection& conn) {
         requests_.push_back(req);
         cv_.notify_all();
       } else {
+        {
+          std::lock_guard lock(mu_);
+          if (down_) break;
+        }
         answer(req, extraHead, body);
         if (req.status == 0) break;  // stalled until the stop
       }
@@ -493,6 +501,11 @@ std::vector<WeltoOrder> WeltoStandin::Queue() const {
 void WeltoStandin::Fail(WeltoEndpoint endpoint, int status, int times) {
   std::lock_guard lock(mu_);
   fail_[endpoint] = {status, times};
+}
+
+void WeltoStandin::SetDown(bool down) {
+  std::lock_guard lock(mu_);
+  down_ = down;
 }
 
 void WeltoStandin::Stall(WeltoEndpoint endpoint, bool on) {

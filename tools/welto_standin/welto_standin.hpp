@@ -116,6 +116,9 @@ class WeltoStandin {
   void Fail(WeltoEndpoint endpoint, int status, int times = -1);
   // Requests to `endpoint` are read and not answered until Stall(endpoint, false) or Stop.
   void Stall(WeltoEndpoint endpoint, bool on = true);
+  // An unreachable company: while down, a new connection is closed as soon as it is accepted and a
+  // request on an open one is not answered (its connection is closed, the request is not recorded).
+  void SetDown(bool down);
 
   std::vector<WeltoRequest> Requests() const;
   // The bodies received on the events endpoint, in order.
@@ -155,6 +158,7 @@ class WeltoStandin {
   std::string registryType_ = "application/json";
   std::map<WeltoEndpoint, FailRule> fail_;
   std::map<WeltoEndpoint, bool> stall_;
+  bool down_ = false;
   std::vector<WeltoRequest> requests_;
   std::size_t connections_ = 0;
   Listener listener_;
