@@ -22,6 +22,7 @@
 
 #include "vrelkit/clock.hpp"
 #include "vrelkit/files.hpp"
+#include "vrelkit/heartbeat.hpp"
 #include "vrelkit/utils/topic.hpp"
 
 namespace vrelkit {
@@ -358,11 +359,18 @@ void MqttTransport::SetReconnectPauseBase(std::chrono::milliseconds base) {
 }
 
 void MqttTransport::networkLoop(std::stop_token stop) {
+  // Every message arrives through this loop: a hang here leaves the service deaf. It beats at each turn
+  // of the library's loop and is idle in its pauses; a connection attempt may take the connect time-out.
+  auto beat = Heartbeats::Global().Register("MQTT network loop",
+                                            2 * std::chrono::milliseconds(kLoopWaitMs) + connectTimeout_ +
+                                                std::chrono::seconds(30));
   std::chrono::milliseconds lostPause = kFirstReconnectPause;
   std::unique_lock lock(connectMu_);
   while (!stop.stop_requested()) {
+    beat();
     const bool asked = attemptWanted_;
     if (!asked && !keepConnecting_ && !everConnected_) {
+      beat.Idle();
       connectCv_.wait(lock, stop, [&] { return attemptWanted_ || keepConnecting_; });
       continue;
     }
@@ -389,6 +397,7 @@ void MqttTransport::networkLoop(std::stop_token stop) {
       // Serving until the connection drops; the library calls back from inside its loop.
       mosquitto* client = link_->client;  // replaced by this thread only
       while (!stop.stop_requested() && connected_) {
+        beat();
         if (mosquitto_loop(client, kLoopWaitMs, 1) != MOSQ_ERR_SUCCESS) break;
       }
       // A failure the library reports without closing the connection ends it all the same.
@@ -396,6 +405,7 @@ void MqttTransport::networkLoop(std::stop_token stop) {
       lock.lock();
       const std::chrono::milliseconds pause = lostPause;
       lostPause = std::min(lostPause * 2, kMaxReconnectPause);
+      beat.Idle();
       connectCv_.wait_for(lock, stop, pause, [&] { return attemptWanted_; });
       continue;
     }
@@ -409,10 +419,12 @@ void MqttTransport::networkLoop(std::stop_token stop) {
       const std::chrono::milliseconds pause = reconnectPause_;
       spdlog::info("<MqttAd> Still no connection with MQTT broker , retrying after {} sec.... ", seconds(pause));
       reconnectPause_ = std::min(pause * 2, kMaxReconnectPause);
+      beat.Idle();
       connectCv_.wait_for(lock, stop, pause, [&] { return attemptWanted_ || !keepConnecting_; });
     } else {
       const std::chrono::milliseconds pause = lostPause;
       lostPause = std::min(lostPause * 2, kMaxReconnectPause);
+      beat.Idle();
       connectCv_.wait_for(lock, stop, pause, [&] { return attemptWanted_; });
     }
   }
