@@ -2,7 +2,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <vrelkit/clock.hpp>
 #include <vrelkit/discovery/service_discovery_responder.hpp>
 #include <vrelkit/heartbeat.hpp>
 #include <vrelkit/mqtt_transport.hpp>
@@ -163,10 +163,8 @@ class Service {
     appRouter->Start();
 
     setPhase(Phase::kDatabase, "waiting for the time-series database", [] {});
-    while (!stop.stop_requested() && !appRouter->Engine().CheckTallyvardAvailability()) {
-      std::mutex m;
-      std::unique_lock lk(m);
-      std::condition_variable_any().wait_for(lk, stop, std::chrono::seconds(30), [] { return false; });
+    while (!appRouter->Engine().CheckTallyvardAvailability()) {
+      if (!vrelkit::SleepFor(std::chrono::seconds(30), stop)) return;
     }
     if (stop.stop_requested()) return;
 

@@ -3,11 +3,11 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <vrelkit/clock.hpp>
 #include <vrelkit/heartbeat.hpp>
 
 namespace quelvar::service {
@@ -64,8 +64,6 @@ void Notifier::run(std::stop_token stop) {
   const steady_clock::duration half = watchdog_ / 2;
   const steady_clock::duration step =
       watchdog_ > microseconds(0) ? std::min<steady_clock::duration>(seconds(1), half) : seconds(1);
-  std::mutex waitMu;
-  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     try {
       std::string status = status_ ? status_() : std::string();
@@ -81,8 +79,7 @@ void Notifier::run(std::stop_token stop) {
     } catch (const std::exception& e) {
       spdlog::error("Service notifier CRASHED with error : {}", e.what());
     }
-    std::unique_lock lk(waitMu);
-    cv.wait_for(lk, stop, step, [] { return false; });
+    (void)vrelkit::SleepFor(step, stop);
   }
 }
 
