@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,18 +83,24 @@ void VrelRouter::startConfigTask(const vrelkit::Message& msg) {
     if (previous.joinable()) previous.join();
     bool success = false;
     {
-      struct Done {
+      // The request is over once its outcome is known: a request sent as soon as the reply arrives is
+      // taken, not dropped as one that came during this one. Its work waits for this thread (above).
+      struct Held {
         std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-      } done{isConfiguring_};
-      catchAll("Configuration task", [&] { success = configure(msg, stop); });
+        bool held = true;
+        void Release() {
+          if (std::exchange(held, false)) flag = false;
+        }
+        ~Held() { Release(); }
+      } held{isConfiguring_};
+      catchAll("Configuration task", [&] { success = configure(msg, stop, [&] { held.Release(); }); });
     }
     // After the reply and outside the request: a new request is taken while the manifest is built.
     if (success && !stop.stop_requested()) catchAll("Configuration task", [&] { RepublishManifest(); });
   });
 }
 
-bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
+bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop, const std::function<void()>& decided) {
   const vrelkit::VrelMessage& request = *msg.Payload;
   const auto decoded = DecodeConfigRequest(request);
   const model::ConfigValues& in = decoded.value;
@@ -228,6 +235,7 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
   auto report = vrelkit::NewObjectMessage("evt.app.config_report", "quelvar",
                                           model::ConfigReport{success ? "ok" : "error", model::StatesOf(appLifecycle_)},
                                           std::nullopt, std::nullopt, &request);
+  decided();
   if (!report.err) {
     report.value.Source = "quelvar-app";
     reply(request, report.value);

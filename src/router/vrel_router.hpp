@@ -241,8 +241,9 @@ class VrelRouter {
   // the backend's answer.
   void onConfigRequest(const vrelkit::Message& msg);
   void startConfigTask(const vrelkit::Message& msg);
-  // True when the request succeeded (the manifest is then republished).
-  bool configure(const vrelkit::Message& msg, std::stop_token stop);
+  // True when the request succeeded (the manifest is then republished). `decided` is called once the
+  // outcome is known, just before the reply.
+  bool configure(const vrelkit::Message& msg, std::stop_token stop, const std::function<void()>& decided);
   // The backend's registration answers: how many came, and the last one's outcome.
   struct RegistrationAnswer {
     uint64_t count = 0;

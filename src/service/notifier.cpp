@@ -33,7 +33,7 @@ Notifier::~Notifier() {
 
 void Notifier::Ready() {
   std::lock_guard lock(mu_);
-  send("READY=1");
+  if (!stopping_) send("READY=1");  // a stop that came first has said all there is to say
 }
 
 void Notifier::Refresh() {

@@ -236,12 +236,21 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
     std::this_thread::sleep_for(2s);
   }
   const std::size_t beforeOn = devices.Commands().size();
+  const std::size_t noticesAtOn = hub_->Notices().size();
   hub_->Order("PowerOn");
   ASSERT_TRUE(app->WaitForOutput("Flexibility Session ended -> ", 60s)) << app->Stderr();
   ASSERT_TRUE(Eventually([&] {
     return devices.Switch(2) == true && devices.Switch(4) == true && devices.Switch(11) == true &&
            devices.Mode(5) == "heat";
   })) << printed() << app->Stderr();
+  // The user hears of the end. A guard notice for one of the repeated attempts above may still come
+  // after it: it is sent once the company has heard of the attempt. Whatever comes late, no "off" does:
+  // every command since the power-on switches on.
+  EXPECT_TRUE(Eventually([&] {
+    const auto texts = noticeTexts();
+    return std::find(texts.begin() + static_cast<std::ptrdiff_t>(noticesAtOn), texts.end(), "Quelvar reconnected") !=
+           texts.end();
+  }, 20s)) << printed();
   EXPECT_EQ(devices.Switch(3), false);
   std::set<std::string> onTopics;
   for (const auto& c : commandsSince(beforeOn, "out_bin_switch")) {
@@ -251,8 +260,6 @@ TEST_F(StoryTest, ConfiguredSessionSurvivesARestartAndABrokerRestart) {
   EXPECT_EQ(onTopics, (std::set<std::string>{topicOf(2, "out_bin_switch"), topicOf(4, "out_bin_switch"),
                                              topicOf(11, "out_bin_switch")}));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(journal()); }));
-  EXPECT_TRUE(hub_->WaitForNotices(noticesBefore + 3, 20s));
-  EXPECT_EQ(noticeTexts().back(), "Quelvar reconnected");
 
   // Two full hours later the panel heater, measured by a power sensor and without an energy counter, is
   // still one of the loads: the next session switches its thermostat off with the others and back on.

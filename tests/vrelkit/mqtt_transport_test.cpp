@@ -161,7 +161,7 @@ TEST(MqttTransportPublish, NothingIsBufferedWhileTheConnectionIsDown) {
   auto t = connected(broker);
   ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker ."));
   broker.Stop();
-  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : "));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : The connection was lost."));
   const std::string topic = "pt:j1/mt:evt/rt:app/rn:q/ad:1";
   Error err = t->PublishToTopic(topic, NewStringMessage("evt.outage", "x", "late"));
   EXPECT_TRUE(err);
@@ -367,6 +367,15 @@ TEST(MqttTransportAck, GivesUpWaitingForAnAcknowledgement) {
   EXPECT_TRUE(t->Subscriptions().empty());
   EXPECT_EQ(t->Unsubscribe("pt:j1/mt:evt/#").Text(), "unsubscribe timed out");
   EXPECT_EQ(log.Count("<MqttAd> Unsubscribe operation timed out"), 1);
+
+  // The subscriptions restored on connecting wait no longer: that wait holds every subscription call.
+  SilentBroker second;
+  auto r = NewMqttTransport(second.Uri(), "y", "", "", true, 1, 1);
+  r->SetAckTimeout(200ms);
+  EXPECT_TRUE(r->Subscribe("pt:j1/mt:evt/#"));  // not connected yet: kept for the connection
+  ASSERT_FALSE(r->Start());
+  EXPECT_TRUE(log.WaitFor("Can't subscribe. Error :subscribe timed out"));
+  EXPECT_EQ(r->Subscriptions().size(), 1u);
 }
 
 TEST(MqttTransportReconnect, RestoresEverySubscriptionAfterTheBrokerRestarts) {

@@ -23,6 +23,7 @@
 #include "vrelkit/clock.hpp"
 #include "vrelkit/files.hpp"
 #include "vrelkit/heartbeat.hpp"
+#include "vrelkit/process_stop.hpp"
 #include "vrelkit/utils/topic.hpp"
 
 namespace vrelkit {
@@ -205,8 +206,8 @@ struct LinkCallbacks {
   static void connack(mosquitto*, void* obj, int rc) {
     guarded("onConnack", [&] { of(obj).onConnack(rc); });
   }
-  static void disconnect(mosquitto*, void* obj, int) {
-    guarded("onDisconnect", [&] { of(obj).onDisconnect(); });
+  static void disconnect(mosquitto*, void* obj, int rc) {
+    guarded("onDisconnect", [&] { of(obj).onDisconnect(rc); });
   }
   static void subscribed(mosquitto*, void* obj, int mid, int count, const int* granted) {
     const bool refused = std::any_of(granted, granted + count, [](int q) { return q == 0x80; });
@@ -362,7 +363,7 @@ void MqttTransport::networkLoop(std::stop_token stop) {
   // Every message arrives through this loop: a hang here leaves the service deaf. It beats at each turn
   // of the library's loop and is idle in its pauses; a connection attempt may take the connect time-out.
   auto beat = Heartbeats::Global().Register("MQTT network loop",
-                                            2 * std::chrono::milliseconds(kLoopWaitMs) + connectTimeout_ +
+                                            2 * std::chrono::milliseconds(kLoopWaitMs) + connectTimeout_.load() +
                                                 std::chrono::seconds(30));
   std::chrono::milliseconds lostPause = kFirstReconnectPause;
   std::unique_lock lock(connectMu_);
@@ -396,12 +397,13 @@ void MqttTransport::networkLoop(std::stop_token stop) {
       lostPause = kFirstReconnectPause;
       // Serving until the connection drops; the library calls back from inside its loop.
       mosquitto* client = link_->client;  // replaced by this thread only
+      int loopRc = MOSQ_ERR_SUCCESS;
       while (!stop.stop_requested() && connected_) {
         beat();
-        if (mosquitto_loop(client, kLoopWaitMs, 1) != MOSQ_ERR_SUCCESS) break;
+        if ((loopRc = mosquitto_loop(client, kLoopWaitMs, 1)) != MOSQ_ERR_SUCCESS) break;
       }
       // A failure the library reports without closing the connection ends it all the same.
-      if (connected_) onDisconnect();
+      if (connected_) onDisconnect(loopRc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : loopRc);
       lock.lock();
       const std::chrono::milliseconds pause = lostPause;
       lostPause = std::min(lostPause * 2, kMaxReconnectPause);
@@ -459,7 +461,7 @@ Error MqttTransport::connectOnce(std::stop_token stop) {
   }
   connack_ = -1;
   // An address that drops packets must not hold an attempt, and so Start, longer.
-  const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
+  const auto deadline = std::chrono::steady_clock::now() + connectTimeout_.load();
   int rc = mosquitto_connect_async(link.client, link.broker.host.c_str(), link.broker.port, kKeepAliveSeconds);
   while (rc == MOSQ_ERR_SUCCESS && connack_ < 0) {
     if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
@@ -484,7 +486,7 @@ void MqttTransport::onConnack(int rc) {
   connectCv_.notify_all();
 }
 
-void MqttTransport::onDisconnect() {
+void MqttTransport::onDisconnect(int rc) {
   {
     // Nothing more is answered on this connection.
     std::lock_guard lock(ackMu_);
@@ -500,7 +502,7 @@ void MqttTransport::onDisconnect() {
   connectCv_.notify_all();
   if (stop_.stop_requested()) return;  // our own goodbye
   try {
-    if (connectionLost_) connectionLost_("");
+    if (connectionLost_) connectionLost_(mosquitto_strerror(rc));
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> Connection lost handler CRASHED with error :{}", e.what());
   } catch (...) {
@@ -523,24 +525,24 @@ std::uint64_t MqttTransport::currentConnection() {
   return connection_;
 }
 
-MqttTransport::Ack MqttTransport::waitForAck(int mid, std::uint64_t connection,
-                                             std::optional<std::chrono::milliseconds> timeout) {
+MqttTransport::Ack MqttTransport::waitForAck(int mid, std::uint64_t connection, std::chrono::milliseconds timeout) {
   std::stop_token stop = stop_.get_token();
+  // The service's stop ends the wait too: a broker that does not answer must not hold the stop.
+  std::stop_callback onProcessStop(ProcessStopToken(), [this] {
+    std::lock_guard lock(ackMu_);
+    ackCv_.notify_all();
+  });
   std::unique_lock lock(ackMu_);
-  auto answered = [&] { return acks_.contains(mid) || connection_ != connection; };
-  if (timeout) {
-    ackCv_.wait_for(lock, stop, *timeout, answered);
-  } else {
-    ackCv_.wait(lock, stop, answered);
-  }
+  auto answered = [&] { return acks_.contains(mid) || connection_ != connection || ProcessStopping(); };
+  ackCv_.wait_for(lock, stop, timeout, answered);
   if (connection_ != connection) return Ack::kLost;
   if (auto it = acks_.find(mid); it != acks_.end()) {
     const bool refused = it->second;
     acks_.erase(it);
     return refused ? Ack::kRefused : Ack::kGranted;
   }
-  if (stop.stop_requested()) return Ack::kStopped;
   abandoned_.insert(mid);
+  if (stop.stop_requested() || ProcessStopping()) return Ack::kStopped;
   return Ack::kTimedOut;
 }
 
@@ -597,14 +599,17 @@ void MqttTransport::restoreSubscriptions() {
     const int rc = link_->call(connected_, [&](mosquitto* c) {
       return mosquitto_subscribe_multiple(c, &mid, static_cast<int>(topics.size()), topics.data(), qos, 0, nullptr);
     });
-    // No time-out: the broker answers or the connection drops.
-    Ack ack = rc == MOSQ_ERR_SUCCESS ? waitForAck(mid, connection, std::nullopt) : Ack::kLost;
+    // The topics stay recorded whatever the answer: the next connection asks for them again. The wait
+    // holds subMutex_, so it is bounded like any other.
+    Ack ack = rc == MOSQ_ERR_SUCCESS ? waitForAck(mid, connection, ackTimeout_) : Ack::kLost;
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
       spdlog::error("Can't subscribe. Error :{}", mosquitto_strerror(rc));
     } else if (ack == Ack::kLost) {
       spdlog::error("Can't subscribe. Error :{}", kDisconnected);
     } else if (ack == Ack::kRefused) {
       spdlog::error("Can't subscribe. Error :{}", kSubscriptionRefused);
+    } else if (ack == Ack::kTimedOut) {
+      spdlog::error("Can't subscribe. Error :{}", "subscribe timed out");
     }
   }
 }

@@ -239,16 +239,16 @@ class MqttTransport {
   // One attempt on a fresh client: connected (and serving), or the reason it failed.
   Error connectOnce(std::stop_token stop);
   // Waits, on any thread but the network one, for the broker's answer to the request `mid` made on
-  // connection number `connection`; no time-out when none is given.
+  // connection number `connection`, at most `timeout`; the transport's stop and the service's end it.
   enum class Ack { kGranted, kRefused, kLost, kTimedOut, kStopped };
-  Ack waitForAck(int mid, std::uint64_t connection, std::optional<std::chrono::milliseconds> timeout);
+  Ack waitForAck(int mid, std::uint64_t connection, std::chrono::milliseconds timeout);
   std::uint64_t currentConnection();
   // Hands a publication to the library while connected; the error as known at once.
   Error publish(const std::string& topic, const std::string& payload);
 
   // Called on the network thread from inside the library; never wait.
   void onConnack(int rc);
-  void onDisconnect();
+  void onDisconnect(int rc);
   void onAck(int mid, bool refused);
   void onMessage(std::string_view topic, const void* payload, std::size_t size);
 
@@ -294,7 +294,7 @@ class MqttTransport {
   std::chrono::milliseconds receiveChTimeout_{std::chrono::seconds(10)};  // under handOverMu_
   std::chrono::milliseconds retryPauseUnit_{std::chrono::seconds(1)};
   std::chrono::milliseconds ackTimeout_{std::chrono::seconds(20)};
-  std::chrono::milliseconds connectTimeout_{std::chrono::seconds(30)};
+  std::atomic<std::chrono::milliseconds> connectTimeout_{std::chrono::seconds(30)};
 
   // Taken inside channelRegMux_ when both are held; guards what waits in every ChannelEntry (queue,
   // bytes, headSince, dropped), backlogged_, the hand-over bounds and receiveChTimeout_.
