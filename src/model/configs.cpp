@@ -198,6 +198,25 @@ vrelkit::Result<std::string> EncodeConfigValues(const ConfigValues& v) {
   return std::move(w).Finish();
 }
 
+vrelkit::Error CheckSetting(std::string_view name, std::string_view value) {
+  if (value.size() <= kMaxSettingBytes) return {};
+  return vrelkit::Error::Format("{} is too long ({} bytes, at most {})", name, value.size(), kMaxSettingBytes);
+}
+
+vrelkit::Error CheckSetting(std::string_view name, const std::optional<std::vector<std::string>>& list) {
+  if (!list) return {};
+  if (list->size() > kMaxSettingEntries) {
+    return vrelkit::Error::Format("{} has too many entries ({}, at most {})", name, list->size(), kMaxSettingEntries);
+  }
+  for (const auto& entry : *list) {
+    if (entry.size() > kMaxSettingBytes) {
+      return vrelkit::Error::Format("{} has an entry that is too long ({} bytes, at most {})", name, entry.size(),
+                                    kMaxSettingBytes);
+    }
+  }
+  return {};
+}
+
 std::string JoinPath(const std::string& workDir, std::string_view a, std::string_view b) {
   namespace fs = std::filesystem;
   return (fs::path(workDir) / a / b).lexically_normal().string();
@@ -231,6 +250,10 @@ vrelkit::Error Configs::saveLocked() {
       timeutil::FormatRfc3339(std::chrono::system_clock::now(), timeutil::Local(), timeutil::Fraction::None);
   auto bytes = EncodeConfigValues(values_);
   if (bytes.err) return bytes.err;
+  if (bytes.value.size() > kMaxConfigBytes) {
+    return vrelkit::Error::Format("config would be {} bytes, more than the {} that are read", bytes.value.size(),
+                                  kMaxConfigBytes);
+  }
   return vrelkit::WriteFileAtomic(path_, bytes.value, 0600);
 }
 

@@ -66,6 +66,19 @@ struct ConfigValues {
 // keeps a path that leads to an endless or huge file from filling the memory.
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
+// The longest text, and the most entries of a list, that a setting taken from the bus may have.
+// Identifiers, positions, codes and device entries are far shorter; the bounds keep the file well
+// within `kMaxConfigBytes`, so a peer cannot make it too large to load at the next start.
+inline constexpr std::size_t kMaxSettingBytes = 256;
+inline constexpr std::size_t kMaxSettingEntries = 256;
+
+// Whether a value from the bus may be stored as the setting called `name` (the name the error shows):
+// "<name> is too long (<n> bytes, at most 256)" when it may not.
+vrelkit::Error CheckSetting(std::string_view name, std::string_view value);
+// The same for a list: "<name> has too many entries (<n>, at most 256)", or "<name> has an entry that
+// is too long (<n> bytes, at most 256)". An absent list may be stored.
+vrelkit::Error CheckSetting(std::string_view name, const std::optional<std::vector<std::string>>& list);
+
 // The database URL used when the file has none.
 inline constexpr std::string_view kDefaultInfluxDBUrl = "http://localhost:8086/query";
 
@@ -96,6 +109,8 @@ class Configs {
   vrelkit::Error LoadFromFile();
 
   // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file.
+  // A record whose file would be larger than `kMaxConfigBytes`, which could not be loaded again, is
+  // not written ("config would be <n> bytes, more than the 1048576 that are read").
   vrelkit::Error SaveToFile();
 
   // True when flexible devices, meter, signature and device identifier are all set; otherwise logs

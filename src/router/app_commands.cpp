@@ -2,7 +2,8 @@
 // configuration report and the single settings (log level, baseline days, trust factor, position and
 // installer). All run on the inbound thread, one message at a time.
 //
-// A request value of the wrong kind is ignored without a reply (the manifest request alone logs it).
+// A request value of the wrong kind is ignored without a reply (the manifest request alone logs it); a
+// text longer than the settings' bound is refused with a warning and no reply.
 // A save that fails leaves the change in memory and the reply is still sent; the file keeps mode 0600
 // and no reply ever carries the broker password or the shared key.
 #include <cctype>
@@ -156,10 +157,14 @@ void VrelRouter::onGetText(const vrelkit::Message& msg, std::string model::Confi
   reply(*msg.Payload, vrelkit::NewStringMessage(replyType, kAppService, std::move(value)));
 }
 
-void VrelRouter::onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member,
+void VrelRouter::onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* name,
                            const char* replyType) {
   auto text = msg.Payload->GetStringValue();
   if (text.err) return;
+  if (auto tooLong = model::CheckSetting(name, text.value)) {
+    spdlog::warn("{}", tooLong.Text());
+    return;
+  }
   (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.*member = text.value; });
   reply(*msg.Payload, vrelkit::NewStringMessage(replyType, kAppService, std::move(text.value)));
 }

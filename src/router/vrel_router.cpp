@@ -109,14 +109,18 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   app["cmd.trustpercent.get"].handler = [this](const vrelkit::Message& m) { onGetTrustPercent(m); };
   app["cmd.trustpercent.set"].handler = [this](const vrelkit::Message& m) { onSetTrustPercent(m); };
   app["cmd.latitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Latitude, "evt.latitude.get"); };
-  app["cmd.latitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Latitude, "evt.latitude.set"); };
+  app["cmd.latitude.set"].handler = [this](const vrelkit::Message& m) {
+    onSetText(m, &V::Latitude, "Latitude", "evt.latitude.set");
+  };
   app["cmd.longitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Longitude, "evt.longitude.get"); };
-  app["cmd.longitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Longitude, "evt.longitude.set"); };
+  app["cmd.longitude.set"].handler = [this](const vrelkit::Message& m) {
+    onSetText(m, &V::Longitude, "Longitude", "evt.longitude.set");
+  };
   app["cmd.installerid.get"].handler = [this](const vrelkit::Message& m) {
     onGetText(m, &V::InstallerID, "evt.installerid.get");
   };
   app["cmd.installerid.set"].handler = [this](const vrelkit::Message& m) {
-    onSetText(m, &V::InstallerID, "evt.installerid.set");
+    onSetText(m, &V::InstallerID, "Installer ID", "evt.installerid.set");
   };
   app["cmd.quelvar.activate"].handler = [this](const vrelkit::Message& m) { onActivate(m); };
   app["cmd.quelvar.deactivate"].handler = [this](const vrelkit::Message& m) { onDeactivate(m); };

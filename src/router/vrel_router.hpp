@@ -262,9 +262,11 @@ class VrelRouter {
   void onGetTrustPercent(const vrelkit::Message& msg);
   void onSetTrustPercent(const vrelkit::Message& msg);
   // The text settings "lat", "lon", "installer_id": get replies with the stored text, set stores the
-  // request's text unchanged, saves and replies with it.
+  // request's text unchanged, saves and replies with it. A text longer than model::kMaxSettingBytes is
+  // refused with the warning "<name> is too long (...)", without a reply.
   void onGetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* replyType);
-  void onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* replyType);
+  void onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* name,
+                 const char* replyType);
   // The configuration in the replies' form; empty when it cannot be written.
   std::optional<std::string> configReplyJson();
 

@@ -323,6 +323,17 @@ TEST(ConfigsTest, AFailedSaveLeavesTheOldFileIntact) {
   EXPECT_EQ(nlohmann::json::parse(wd.Read())["meter_id"], "new");
 }
 
+// What the loader would refuse is never written: the file stays loadable whatever the record holds.
+TEST(ConfigsTest, ARecordTooLargeToLoadAgainIsNotWritten) {
+  const std::string old = R"({"lat":"59.9"})";
+  WorkDir wd(old);
+  Configs cfg(wd.dir.Path().string());
+  auto err = cfg.UpdateAndSave([](ConfigValues& v) { v.Latitude = std::string(kMaxConfigBytes, '1'); });
+  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("config would be 10[0-9]{5} bytes, more than the 1048576 that are read")))
+      << err.Text();
+  EXPECT_EQ(wd.Read(), old);
+}
+
 TEST(ConfigsTest, ANonFiniteTrustFactorIsNotWritten) {
   WorkDir wd("{}");
   Configs cfg(wd.dir.Path().string());

@@ -158,6 +158,76 @@ TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
   EXPECT_EQ(router().Engine().GetNDays(), -3);
 }
 
+// Every command that writes the file from a value of the bus refuses a value beyond the settings'
+// bounds, without a change: the file stays byte for byte and still loads at the next start. A value at
+// the bound is taken.
+TEST_F(AppCommandsTest, SettingsFromTheBusAreBoundedSoTheFileStillLoads) {
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"lat", "59.9"}, {"installer_id", "inst-1"}});
+  start();
+  const std::string huge(3'000'000, '1');  // within the transport's payload limit
+  const std::string over(model::kMaxSettingBytes + 1, 'x');
+  const std::string atBound(model::kMaxSettingBytes, 'x');
+  const auto entries = [](std::size_t n, const std::string& entry) { return std::vector<std::string>(n, entry); };
+  const std::string app = lifecycle_.AppState();
+  const std::string config = lifecycle_.ConfigState();
+  struct Case {
+    const char* type;
+    nlohmann::json val;  // a text for the single settings, the form for the configuration request
+    const char* line;    // the refusal's line; "" when there is none, nullptr when the value is taken
+  } cases[] = {
+      {"cmd.latitude.set", huge, "Latitude is too long (3000000 bytes, at most 256)"},
+      {"cmd.longitude.set", over, "Longitude is too long (257 bytes, at most 256)"},
+      {"cmd.installerid.set", huge, "Installer ID is too long (3000000 bytes, at most 256)"},
+      {"cmd.log.set_level", huge, ""},
+      {"cmd.config.extended_set", {{"meter_id", huge}}, "Meter ID is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"provider_id", over}}, "Provider ID is too long (257 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"lat", "1." + huge}}, "Latitude is too long (3000002 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"lon", huge}}, "Longitude is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", huge}}, "Installer ID is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"flex_code", huge}}, "Flex code is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"max_flex", huge}}, "Max flex is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", "inst-1"}, {"flex_devices", entries(20'000, "flex_2")}},
+       "Flex devices has too many entries (20000, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", "inst-1"}, {"flex_devices", {"flex_2", "flex_" + over}}},
+       "Flex devices has an entry that is too long (262 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", "inst-1"}, {"available_times", {huge}}},
+       "Available times has an entry that is too long (3000000 bytes, at most 256)"},
+      {"cmd.installerid.set", atBound, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.val.dump().substr(0, 60));
+    LogCapture log;
+    const std::string before = FileBytes();
+    const model::ConfigValues stored = Stored();
+    if (std::string(c.type) == "cmd.config.extended_set") {
+      const nlohmann::json reply = ReplyTo(SendConfig(c.val));
+      ASSERT_TRUE(reply.is_object()) << "no reply";
+      EXPECT_EQ(reply["type"], "evt.app.config_report");
+      EXPECT_EQ(reply["val"]["op_status"], "error");
+      EXPECT_EQ(log->Count(spdlog::level::err, c.line), 1);
+      EXPECT_EQ(ErrorMessage(), c.line);
+    } else {
+      const auto replies = Exchange(c.type, "string", c.val.dump());
+      if (c.line == nullptr) {
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(OnDisk()["installer_id"], c.val);
+        continue;
+      }
+      EXPECT_TRUE(replies.empty());
+      if (*c.line != '\0') {
+        EXPECT_EQ(log->Count(spdlog::level::warn, c.line), 1);
+      }
+    }
+    EXPECT_EQ(FileBytes(), before);
+    EXPECT_EQ(Stored(), stored);
+    model::Configs restarted(dir_.Path().string());
+    EXPECT_FALSE(restarted.LoadFromFile());
+  }
+  // No refusal moved the states.
+  EXPECT_EQ(lifecycle_.AppState(), app);
+  EXPECT_EQ(lifecycle_.ConfigState(), config);
+}
+
 // Factory reset forgets the credentials in the engine and the states, not in the file; the system
 // reconnect brings the states back. Both answer with the button reply, correlated and tagged.
 TEST_F(AppCommandsTest, FactoryResetAndReconnectMoveTheStates) {
