@@ -241,20 +241,22 @@ vrelkit::Error Configs::LoadFromFile() {
 
 vrelkit::Error Configs::SaveToFile() {
   std::lock_guard lock(mu_);
-  return saveLocked();
+  return saveLocked(values_);
 }
 
-vrelkit::Error Configs::saveLocked() {
-  values_.ConfiguredBy = "auto";
-  values_.ConfiguredAt =
+vrelkit::Error Configs::saveLocked(ConfigValues next) {
+  next.ConfiguredBy = "auto";
+  next.ConfiguredAt =
       timeutil::FormatRfc3339(std::chrono::system_clock::now(), timeutil::Local(), timeutil::Fraction::None);
-  auto bytes = EncodeConfigValues(values_);
+  auto bytes = EncodeConfigValues(next);
   if (bytes.err) return bytes.err;
   if (bytes.value.size() > kMaxConfigBytes) {
     return vrelkit::Error::Format("config would be {} bytes, more than the {} that are read", bytes.value.size(),
                                   kMaxConfigBytes);
   }
-  return vrelkit::WriteFileAtomic(path_, bytes.value, 0600);
+  if (auto err = vrelkit::WriteFileAtomic(path_, bytes.value, 0600)) return err;
+  values_ = std::move(next);
+  return {};
 }
 
 bool Configs::IsConfigured() const {

@@ -108,7 +108,8 @@ class Configs {
   // record is unchanged and no default is applied.
   vrelkit::Error LoadFromFile();
 
-  // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file.
+  // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file; the
+  // stamps stay unchanged when the write fails.
   // A record whose file would be larger than `kMaxConfigBytes`, which could not be loaded again, is
   // not written ("config would be <n> bytes, more than the 1048576 that are read").
   vrelkit::Error SaveToFile();
@@ -127,16 +128,19 @@ class Configs {
     return fn(values_);
   }
 
-  // Runs fn(ConfigValues&) and then the save, both under the lock.
+  // Runs fn(ConfigValues&) on a copy of the values and saves the copy, both under the lock. The record
+  // takes the copy only once it is saved: after a failed save it holds what the file holds.
   template <typename Fn>
   vrelkit::Error UpdateAndSave(Fn&& fn) {
     std::lock_guard lock(mu_);
-    fn(values_);
-    return saveLocked();
+    ConfigValues next = values_;
+    fn(next);
+    return saveLocked(std::move(next));
   }
 
  private:
-  vrelkit::Error saveLocked();
+  // Stamps and writes `next`; it becomes the record's values when written.
+  vrelkit::Error saveLocked(ConfigValues next);
 
   const std::string workDir_;
   const std::string path_;

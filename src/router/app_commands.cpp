@@ -4,7 +4,8 @@
 //
 // A request value of the wrong kind is ignored without a reply (the manifest request alone logs it); a
 // text longer than the settings' bound is refused with a warning and no reply.
-// A save that fails leaves the change in memory and the reply is still sent; the file keeps mode 0600
+// A change is made only once it is saved: a save that fails is logged ("Can't save config file : ...")
+// and the command then does nothing more, as for a refused value (no reply). The file keeps mode 0600
 // and no reply ever carries the broker password or the shared key.
 #include <cctype>
 #include <cmath>
@@ -119,15 +120,15 @@ void VrelRouter::onGetExtendedReport(const vrelkit::Message& msg) {
 void VrelRouter::onSetLogLevel(const vrelkit::Message& msg) {
   auto text = msg.Payload->GetStringValue();
   if (text.err || !logging::ParseLogLevel(text.value)) return;
+  if (!saveConfig([&](model::ConfigValues& v) { v.LogLevel = text.value; })) return;
   logging::SetLogLevel(text.value);
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.LogLevel = text.value; });
   spdlog::info("Log level updated to = {}", levelName(text.value));
 }
 
 void VrelRouter::onSetNDays(const vrelkit::Message& msg) {
   auto n = msg.Payload->GetIntValue();
   if (n.err) return;
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.Ndays = n.value; });
+  if (!saveConfig([&](model::ConfigValues& v) { v.Ndays = n.value; })) return;
   dudevazar_->SetNDays(n.value);
   spdlog::info("NDays configuration is changed to {}", n.value);
 }
@@ -145,7 +146,7 @@ void VrelRouter::onSetTrustPercent(const vrelkit::Message& msg) {
     spdlog::warn("Trust cannot be set to {}", refusedTrust(t));
     return;
   }
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.TrustPercent = t; });
+  if (!saveConfig([&](model::ConfigValues& v) { v.TrustPercent = t; })) return;
   dudevazar_->SetTrustPercent(t);
   spdlog::info("Trust Percent configuration is changed to {:f}", t);
   reply(*msg.Payload, vrelkit::NewFloatMessage("evt.trustpercent.set", kAppService, t));
@@ -165,7 +166,7 @@ void VrelRouter::onSetText(const vrelkit::Message& msg, std::string model::Confi
     spdlog::warn("{}", tooLong.Text());
     return;
   }
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.*member = text.value; });
+  if (!saveConfig([&](model::ConfigValues& v) { v.*member = text.value; })) return;
   reply(*msg.Payload, vrelkit::NewStringMessage(replyType, kAppService, std::move(text.value)));
 }
 

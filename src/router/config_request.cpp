@@ -6,8 +6,9 @@
 // The work runs on a thread of its own, so the inbound thread stays free to take the backend's answer
 // meanwhile; one request at a time, a request arriving while one runs is dropped.
 //
-// A request with a value longer than the settings' bounds (model::CheckSetting) is refused as a whole
-// before anything is stored: the reply says "error" and the states stay as they are.
+// A request with a value longer than the settings' bounds (model::CheckSetting), or whose values cannot
+// be saved, is refused as a whole: nothing is stored, the reply says "error" and the states stay as
+// they are.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -131,20 +132,22 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
     }
   };
   // A request that cannot be taken at all: nothing is stored, the states stay as they are, and the
-  // reason is logged and left as the engine's error text.
+  // reason is left as the engine's error text.
   auto refuse = [&](const std::string& reason) {
-    spdlog::error("{}", reason);
     dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = reason; });
     sendReport(false);
     return false;
   };
 
   dudevazar_->WithDeviceData([](dudevazar::DeviceData& d) { d.ErrorMessage.clear(); });
-  if (auto tooLong = formTooLong(in)) return refuse(tooLong.Text());
+  if (auto tooLong = formTooLong(in)) {
+    spdlog::error("{}", tooLong.Text());
+    return refuse(tooLong.Text());
+  }
   // The problem found last; the engine's text is set from it once the record's lock is released.
   std::string problem;
   bool changed = false;
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) {
+  const bool saved = saveConfig([&](model::ConfigValues& v) {
     if (!in.MeterID.empty() && in.MeterID != v.MeterID) {
       spdlog::debug("Entered Meter ID: {}", in.MeterID);
       if (in.MeterID.size() != kMeterLength || !in.MeterID.starts_with(kMeterPrefix)) {
@@ -196,7 +199,9 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop) {
     // The choices as received, always; an absent list is stored absent.
     v.FlexDevices = in.FlexDevices;
     v.AvailableTimes = in.AvailableTimes;
-  });  // a failed save leaves the record changed in memory; nothing more is done about it
+  });
+  // Unsaved, nothing of the request was taken: going on would register what the file does not hold.
+  if (!saved) return refuse(kSaveFailed);
   if (!problem.empty()) dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = problem; });
 
   // The backend's answer comes later, as a registration report; a failure to send shows as no answer.

@@ -396,6 +396,14 @@ void VrelRouter::routeVrelMessage(const vrelkit::Message& msg) {
   if (route.handler) route.handler(msg);
 }
 
+bool VrelRouter::saveConfig(const std::function<void(model::ConfigValues&)>& change) {
+  if (auto err = configs_->UpdateAndSave(change)) {
+    spdlog::error("{} : {}", kSaveFailed, err.Text());
+    return false;
+  }
+  return true;
+}
+
 void VrelRouter::reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response) {
   if (!mqt_->RespondToRequest(request, response)) return;
   vrelkit::Address own{.MsgType = "evt", .ResourceType = "app", .ResourceName = "quelvar", .ResourceAddress = "1"};

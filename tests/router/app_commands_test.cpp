@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "fixtures/locked_folder.hpp"
 
 namespace quelvar::router {
 namespace {
 
 using namespace testing;
+using quelvar::testing::LockedFolder;
 namespace fs = std::filesystem;
 
 class AppCommandsTest : public AppTest {
@@ -226,6 +228,80 @@ TEST_F(AppCommandsTest, SettingsFromTheBusAreBoundedSoTheFileStillLoads) {
   // No refusal moved the states.
   EXPECT_EQ(lifecycle_.AppState(), app);
   EXPECT_EQ(lifecycle_.ConfigState(), config);
+}
+
+// With a data folder that takes no file, every command that saves says so and changes nothing: the
+// record stays what the file holds (so a restart brings back what the app ran with), the engine and the
+// states keep theirs, and the failure is logged.
+TEST_F(AppCommandsTest, AFailedSaveIsReportedAndChangesNothing) {
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"meter_id", "707057500000000001"}, {"lat", "59.9"},
+               {"lon", "10.7"}, {"installer_id", "inst-1"}, {"welto_device_id", "hh-1"}, {"signature", "key-1"},
+               {"activated", true}, {"n_days", 5}, {"trust_percent", 0.25}});
+  start();
+  LockedFolder locked(dir_.Path() / "data");
+  if (!locked.Locked()) GTEST_SKIP() << "cannot make the data folder refuse new files here";
+  const std::string before = FileBytes();
+  const model::ConfigValues stored = Stored();
+  const auto app = lifecycle_.AppState();
+  const auto config = lifecycle_.ConfigState();
+  const auto button = [](const char* op) {
+    return nlohmann::json{{"op", op}, {"op_status", "error"}, {"next", "config"}, {"error_code", ""},
+                          {"error_text", "Can't save config file"}};
+  };
+  struct Case {
+    const char* type;
+    const char* valType;
+    std::string val;
+    nlohmann::json replyVal;  // null: no reply
+  } cases[] = {
+      {"cmd.config.extended_set", "object",
+       R"({"meter_id":"707057500000000002","lat":"60.1","lon":"10.7","installer_id":"inst-2","flex_devices":["flex_3"]})",
+       {{"op_status", "error"}, {"app", app}, {"config", config}}},
+      {"cmd.quelvar.deactivate", "null", "null", button("cmd.quelvar.deactivate")},
+      {"cmd.quelvar.activate", "null", "null", button("cmd.quelvar.activate")},
+      {"cmd.latitude.set", "string", R"("60.1")", nullptr},
+      {"cmd.installerid.set", "string", R"("inst-2")", nullptr},
+      {"cmd.ndays.set", "int", "9", nullptr},
+      {"cmd.trustpercent.set", "float", "0.5", nullptr},
+      {"cmd.log.set_level", "string", R"("error")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    LogCapture log;
+    if (c.replyVal.is_null()) {
+      EXPECT_TRUE(Exchange(c.type, c.valType, c.val).empty());
+    } else if (c.replyVal.contains("app")) {  // the configuration report
+      const nlohmann::json reply = ReplyTo(Send(c.type, c.valType, c.val));
+      ASSERT_TRUE(reply.is_object()) << "no reply";
+      EXPECT_EQ(reply["val"]["op_status"], "error");
+      EXPECT_EQ(reply["val"]["app_state"]["app"], app);
+      EXPECT_EQ(reply["val"]["app_state"]["config"], config);
+      EXPECT_EQ(ErrorMessage(), "Can't save config file");
+    } else {
+      const nlohmann::json reply = ReplyTo(Send(c.type, c.valType, c.val));
+      ASSERT_TRUE(reply.is_object()) << "no reply";
+      EXPECT_EQ(reply["val"], c.replyVal);
+    }
+    EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::trace);  // the capture's, unchanged
+    EXPECT_EQ(log.Count("error Can't save config file : "), 1);
+    EXPECT_EQ(FileBytes(), before);
+    EXPECT_EQ(Stored(), stored);
+    EXPECT_EQ(lifecycle_.AppState(), app);
+    EXPECT_EQ(lifecycle_.ConfigState(), config);
+  }
+  // The registration's credentials are not used when they cannot be kept.
+  {
+    LogCapture log;
+    backend().PublishReport({{"deviceName", "d"}, {"hubDeviceId", "hh-2"}, {"sasKey", "key-2"}, {"success", true}});
+    syncRouter();
+    EXPECT_EQ(log.Count("error Can't save config file : "), 1);
+    EXPECT_EQ(Stored(), stored);
+  }
+  EXPECT_EQ(router().Engine().GetWeltoDeviceID(), "hh-1");
+  EXPECT_EQ(router().Engine().GetSignature(), "key-1");
+  EXPECT_EQ(router().Engine().GetNDays(), 5);
+  EXPECT_EQ(router().Engine().GetTrustPercent(), 0.25);
+  EXPECT_EQ(FileBytes(), before);
 }
 
 // Factory reset forgets the credentials in the engine and the states, not in the file; the system
