@@ -79,6 +79,12 @@ vrelkit::Error CheckSetting(std::string_view name, std::string_view value);
 // is too long (<n> bytes, at most 256)". An absent list may be stored.
 vrelkit::Error CheckSetting(std::string_view name, const std::optional<std::vector<std::string>>& list);
 
+// The forecast settings the engine can work with: a window of at least one day (none leaves the
+// baseline without a day to average) and a trust factor above 0 (nothing would be offered) and at
+// most 1. The same rule holds for the file's values at start and for the commands that set them.
+inline bool UsableNDays(std::int64_t n) { return n >= 1; }
+inline bool UsableTrustPercent(double t) { return t > 0 && t <= 1; }  // false for NaN
+
 // The database URL used when the file has none.
 inline constexpr std::string_view kDefaultInfluxDBUrl = "http://localhost:8086/query";
 

@@ -3,7 +3,8 @@
 // installer). All run on the inbound thread, one message at a time.
 //
 // A request value of the wrong kind is ignored without a reply (the manifest request alone logs it); a
-// text longer than the settings' bound is refused with a warning and no reply.
+// text longer than the settings' bound is refused with a warning and no reply. The baseline days and the
+// trust factor are taken only where the engine can use them (model::UsableNDays, UsableTrustPercent).
 // A change is made only once it is saved: a save that fails is logged ("Can't save config file : ...")
 // and the command then does nothing more, as for a refused value (no reply). The file keeps mode 0600
 // and no reply ever carries the broker password or the shared key.
@@ -128,6 +129,12 @@ void VrelRouter::onSetLogLevel(const vrelkit::Message& msg) {
 void VrelRouter::onSetNDays(const vrelkit::Message& msg) {
   auto n = msg.Payload->GetIntValue();
   if (n.err) return;
+  // A value that does not read as a whole number arrives as 0, which this refuses as well.
+  if (!model::UsableNDays(n.value)) {
+    logging::LogWith(spdlog::level::err, "Incorrect request format ",
+                     {{"error", "n_days must be a whole number of at least 1"}});
+    return;
+  }
   if (!saveConfig([&](model::ConfigValues& v) { v.Ndays = n.value; })) return;
   dudevazar_->SetNDays(n.value);
   spdlog::info("NDays configuration is changed to {}", n.value);
@@ -142,7 +149,7 @@ void VrelRouter::onSetTrustPercent(const vrelkit::Message& msg) {
   auto trust = msg.Payload->GetFloatValue();
   if (trust.err) return;
   const double t = trust.value;
-  if (!(t > 0 && t < 1)) {
+  if (!model::UsableTrustPercent(t)) {
     spdlog::warn("Trust cannot be set to {}", refusedTrust(t));
     return;
   }

@@ -51,12 +51,12 @@ void applyChoice(dudevazar::FlexDevice& f, const std::vector<int64_t>& chosen) {
 // The file's forecast settings, where they are usable; otherwise the engine keeps its own (5 days,
 // trust 1), since a window of 0 days sends no forecast at all and a trust of 0 offers nothing.
 void applyForecastSettings(dudevazar::DudeVazar& engine, const model::ConfigValues& cfg) {
-  if (cfg.Ndays >= 1) {
+  if (model::UsableNDays(cfg.Ndays)) {
     engine.SetNDays(cfg.Ndays);
   } else {
     spdlog::warn("n_days {} is out of range (at least 1): the forecasts use {} days", cfg.Ndays, engine.GetNDays());
   }
-  if (cfg.TrustPercent > 0 && cfg.TrustPercent <= 1) {
+  if (model::UsableTrustPercent(cfg.TrustPercent)) {
     engine.SetTrustPercent(cfg.TrustPercent);
   } else {
     spdlog::warn("trust_percent {} is out of range (above 0, at most 1): the forecasts use {}",

@@ -98,26 +98,54 @@ TEST_F(AppCommandsTest, SettingsAreStoredAndEchoedWithoutCorrelation) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(AppCommandsTest, TrustFactorOutsideTheOpenIntervalIsRefused) {
-  WriteConfig({{"trust_percent", 0.25}});
+// The baseline days and the trust factor are taken only where the engine can use them: at least one
+// whole day, a trust above 0 and at most 1. Anything else is refused with its line and changes nothing;
+// a value that does not read as its kind arrives as 0 and is refused the same way.
+TEST_F(AppCommandsTest, DaysAndTrustOutsideTheirRangeAreRefused) {
+  WriteConfig({{"trust_percent", 0.25}, {"n_days", 7}});
   start();
   const std::string before = FileBytes();
+  constexpr const char* kBadDays = "error Incorrect request format ";
   struct Case {
+    const char* type;
     const char* val;
     const char* line;  // "" when the request is not even an envelope
-  } cases[] = {{"0", "Trust cannot be set to 00"},  {"1", "Trust cannot be set to 01"},
-               {"-0.5", "Trust cannot be set to -0"}, {"1.5", "Trust cannot be set to 02"},
-               {"2.5", "Trust cannot be set to 02"},  {"NaN", ""}};
+  } cases[] = {
+      {"cmd.trustpercent.set", "0", "warning Trust cannot be set to 00"},
+      {"cmd.trustpercent.set", "-0.5", "warning Trust cannot be set to -0"},
+      {"cmd.trustpercent.set", "1.5", "warning Trust cannot be set to 02"},
+      {"cmd.trustpercent.set", "2.5", "warning Trust cannot be set to 02"},
+      {"cmd.trustpercent.set", R"("abc")", "warning Trust cannot be set to 00"},
+      {"cmd.trustpercent.set", "NaN", ""},
+      {"cmd.ndays.set", R"("abc")", kBadDays},
+      {"cmd.ndays.set", "-5", kBadDays},
+      {"cmd.ndays.set", "0", kBadDays},
+      {"cmd.ndays.set", "12.5", kBadDays},
+      {"cmd.ndays.set", "1e3", kBadDays},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.val);
+    SCOPED_TRACE(std::string(c.type) + " " + c.val);
     LogCapture log;
-    EXPECT_TRUE(Exchange("cmd.trustpercent.set", "float", c.val).empty());
+    const bool days = std::string(c.type) == "cmd.ndays.set";
+    EXPECT_TRUE(Exchange(c.type, days ? "int" : "float", c.val).empty());
     if (*c.line != '\0') {
-      EXPECT_EQ(log->Count(spdlog::level::warn, c.line), 1);
+      EXPECT_EQ(log.Count(c.line), 1);
     }
+    EXPECT_EQ(log.Count("changed"), 0);
   }
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(router().Engine().GetTrustPercent(), 0.25);
+  EXPECT_EQ(router().Engine().GetNDays(), 7);
+
+  // The edges are taken.
+  const auto replies = Exchange("cmd.trustpercent.set", "float", "1");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ValBytes(replies[0].payload), "1");
+  EXPECT_TRUE(Exchange("cmd.ndays.set", "int", "1").empty());
+  EXPECT_EQ(OnDisk()["trust_percent"], 1);
+  EXPECT_EQ(OnDisk()["n_days"], 1);
+  EXPECT_EQ(router().Engine().GetTrustPercent(), 1);
+  EXPECT_EQ(router().Engine().GetNDays(), 1);
 }
 
 TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
@@ -139,8 +167,8 @@ TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
       {"cmd.log.set_level", "string", R"("loud")", false, "", spdlog::level::trace, "log_level", "WARN"},
       {"cmd.log.set_level", "int", "5", false, "", spdlog::level::trace, "log_level", "WARN"},
       {"cmd.ndays.set", "int", "7", true, "NDays configuration is changed to 7", spdlog::level::trace, "n_days", 7},
-      {"cmd.ndays.set", "int", "-3", true, "NDays configuration is changed to -3", spdlog::level::trace, "n_days", -3},
-      {"cmd.ndays.set", "string", R"("7")", false, "", spdlog::level::trace, "n_days", -3},
+      {"cmd.ndays.set", "int", "30", true, "NDays configuration is changed to 30", spdlog::level::trace, "n_days", 30},
+      {"cmd.ndays.set", "string", R"("7")", false, "", spdlog::level::trace, "n_days", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.val);
@@ -157,7 +185,7 @@ TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
     }
     EXPECT_EQ(OnDisk()[c.key], c.stored);
   }
-  EXPECT_EQ(router().Engine().GetNDays(), -3);
+  EXPECT_EQ(router().Engine().GetNDays(), 30);
 }
 
 // Every command that writes the file from a value of the bus refuses a value beyond the settings'
