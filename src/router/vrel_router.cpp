@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/float_text.hpp>
 #include <vrelkit/heartbeat.hpp>
+#include <vrelkit/utils/topic.hpp>
 #include <vrelkit/uuid.hpp>
 
 #include "http/https_host.hpp"
@@ -405,6 +406,14 @@ bool VrelRouter::saveConfig(const std::function<void(model::ConfigValues&)>& cha
 }
 
 void VrelRouter::reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response) {
+  // A response topic the broker would refuse costs the connection, and everything that was to follow
+  // on it. Such a reply is dropped, not sent to the event topic instead: it would answer nobody there.
+  if (!request.ResponseToTopic.empty()) {
+    if (auto bad = vrelkit::utils::CheckPublishTopic(request.ResponseToTopic)) {
+      spdlog::error("Reply {} dropped: {}", response.Type, bad.Text());
+      return;
+    }
+  }
   if (!mqt_->RespondToRequest(request, response)) return;
   vrelkit::Address own{.MsgType = "evt", .ResourceType = "app", .ResourceName = "quelvar", .ResourceAddress = "1"};
   (void)mqt_->Publish(own, response);

@@ -150,7 +150,9 @@ class VrelRouter {
   // Routes one message through the dispatch table (what the inbound thread does with each message).
   void routeVrelMessage(const vrelkit::Message& msg);
   // Sends a reply to the request's "resp_to"; when that fails (no "resp_to", not connected), publishes
-  // it on the app's event topic instead, ignoring the result.
+  // it on the app's event topic instead, ignoring the result. A "resp_to" that the broker would refuse
+  // (vrelkit::utils::CheckPublishTopic) drops the reply with the error line "Reply <type> dropped:
+  // <reason>".
   void reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response);
 
   // Registers the installation with the backend ("cmd.dudevazar.register_device"), or updates it

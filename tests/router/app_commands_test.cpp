@@ -332,6 +332,47 @@ TEST_F(AppCommandsTest, AFailedSaveIsReportedAndChangesNothing) {
   EXPECT_EQ(FileBytes(), before);
 }
 
+// A request whose response topic the broker would take for a protocol error gets no reply anywhere,
+// only an error line, and the service keeps its connection: the next request is answered on it.
+TEST_F(AppCommandsTest, AResponseTopicTheBrokerWouldRefuseDropsTheReplyNotTheConnection) {
+  start();
+  vrelkit::testing::RawPeer watcher(Broker().Uri());
+  watcher.Subscribe("#");
+  LogCapture log;
+  std::string deep = kRespTo;  // 30 000 levels in 60 024 bytes
+  for (int i = 0; i < 29995; ++i) deep += "/a";
+  const std::string cases[] = {
+      deep,
+      std::string(70000, 'r'),
+      kRespTo.substr(0, kRespTo.rfind('/')) + "/+",
+      "pt:j1/mt:rsp/#",
+      "pt:j1//mt:rsp/rt:app/rn:tester/ad:1",
+      kRespTo + std::string(1, '\0') + "/x",
+  };
+  int dropped = 0;
+  for (const auto& respTo : cases) {
+    SCOPED_TRACE(respTo.substr(0, 60));
+    const std::string request =
+        standin::RawEnvelope("cmd.app.get_state", "quelvar", "null", "null", "null", "", respTo, "tester");
+    const std::string uid = nlohmann::json::parse(request)["uid"];
+    devices().PublishRaw(kAppCommandTopic, request);
+    const std::string next = Send("cmd.app.get_state");
+    ASSERT_TRUE(ReplyTo(next).is_object()) << "the next request was not answered";
+    // The service publishes in order: whatever it sent for the first request came before this reply.
+    for (;;) {
+      auto m = watcher.Next(60s);
+      ASSERT_TRUE(m) << "the watcher never saw the next reply";
+      const auto env = nlohmann::json::parse(m->payload, nullptr, false);
+      if (!env.is_object()) continue;
+      EXPECT_NE(env.value("corid", ""), uid) << "a reply went to " << m->topic.substr(0, 60);
+      if (env.value("corid", "") == next) break;
+    }
+    EXPECT_EQ(log.Count("error Reply evt.app.manifest_report dropped: "), ++dropped);
+  }
+  EXPECT_EQ(log.Count("Connection lost"), 0);
+  EXPECT_TRUE(transport_->IsConnected());
+}
+
 // Factory reset forgets the credentials in the engine and the states, not in the file; the system
 // reconnect brings the states back. Both answer with the button reply, correlated and tagged.
 TEST_F(AppCommandsTest, FactoryResetAndReconnectMoveTheStates) {
