@@ -81,7 +81,7 @@ vrelkit::Error CheckSetting(std::string_view name, const std::optional<std::vect
 
 // The forecast settings the engine can work with: a window of at least one day (none leaves the
 // baseline without a day to average) and a trust factor above 0 (nothing would be offered) and at
-// most 1. The same rule holds for the file's values at start and for the commands that set them.
+// most 1. These rules hold for the file's values at start; the days' rule for its command too.
 inline bool UsableNDays(std::int64_t n) { return n >= 1; }
 inline bool UsableTrustPercent(double t) { return t > 0 && t <= 1; }  // false for NaN
 

@@ -3,8 +3,8 @@
 // installer). All run on the inbound thread, one message at a time.
 //
 // A request value of the wrong kind is ignored without a reply (the manifest request alone logs it); a
-// text longer than the settings' bound is refused with a warning and no reply. The baseline days and the
-// trust factor are taken only where the engine can use them (model::UsableNDays, UsableTrustPercent).
+// text longer than the settings' bound is refused with a warning and no reply. The baseline days are
+// taken only where the engine can use them (model::UsableNDays); the trust factor in the open interval.
 // A change is made only once it is saved: a save that fails is logged ("Can't save config file : ...")
 // and the command then does nothing more, as for a refused value (no reply). The file keeps mode 0600
 // and no reply ever carries the broker password or the shared key.
@@ -149,7 +149,8 @@ void VrelRouter::onSetTrustPercent(const vrelkit::Message& msg) {
   auto trust = msg.Payload->GetFloatValue();
   if (trust.err) return;
   const double t = trust.value;
-  if (!model::UsableTrustPercent(t)) {
+  // The open interval: 1 is the engine's own default, but a household's factor is set below it.
+  if (!(t > 0 && t < 1)) {
     spdlog::warn("Trust cannot be set to {}", refusedTrust(t));
     return;
   }

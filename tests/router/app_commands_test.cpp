@@ -112,6 +112,7 @@ TEST_F(AppCommandsTest, DaysAndTrustOutsideTheirRangeAreRefused) {
     const char* line;  // "" when the request is not even an envelope
   } cases[] = {
       {"cmd.trustpercent.set", "0", "warning Trust cannot be set to 00"},
+      {"cmd.trustpercent.set", "1", "warning Trust cannot be set to 01"},
       {"cmd.trustpercent.set", "-0.5", "warning Trust cannot be set to -0"},
       {"cmd.trustpercent.set", "1.5", "warning Trust cannot be set to 02"},
       {"cmd.trustpercent.set", "2.5", "warning Trust cannot be set to 02"},
@@ -137,14 +138,9 @@ TEST_F(AppCommandsTest, DaysAndTrustOutsideTheirRangeAreRefused) {
   EXPECT_EQ(router().Engine().GetTrustPercent(), 0.25);
   EXPECT_EQ(router().Engine().GetNDays(), 7);
 
-  // The edges are taken.
-  const auto replies = Exchange("cmd.trustpercent.set", "float", "1");
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(ValBytes(replies[0].payload), "1");
+  // The edge of the days is taken.
   EXPECT_TRUE(Exchange("cmd.ndays.set", "int", "1").empty());
-  EXPECT_EQ(OnDisk()["trust_percent"], 1);
   EXPECT_EQ(OnDisk()["n_days"], 1);
-  EXPECT_EQ(router().Engine().GetTrustPercent(), 1);
   EXPECT_EQ(router().Engine().GetNDays(), 1);
 }
 
