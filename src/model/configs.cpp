@@ -198,6 +198,25 @@ vrelkit::Result<std::string> EncodeConfigValues(const ConfigValues& v) {
   return std::move(w).Finish();
 }
 
+vrelkit::Error CheckSetting(std::string_view name, std::string_view value) {
+  if (value.size() <= kMaxSettingBytes) return {};
+  return vrelkit::Error::Format("{} is too long ({} bytes, at most {})", name, value.size(), kMaxSettingBytes);
+}
+
+vrelkit::Error CheckSetting(std::string_view name, const std::optional<std::vector<std::string>>& list) {
+  if (!list) return {};
+  if (list->size() > kMaxSettingEntries) {
+    return vrelkit::Error::Format("{} has too many entries ({}, at most {})", name, list->size(), kMaxSettingEntries);
+  }
+  for (const auto& entry : *list) {
+    if (entry.size() > kMaxSettingBytes) {
+      return vrelkit::Error::Format("{} has an entry that is too long ({} bytes, at most {})", name, entry.size(),
+                                    kMaxSettingBytes);
+    }
+  }
+  return {};
+}
+
 std::string JoinPath(const std::string& workDir, std::string_view a, std::string_view b) {
   namespace fs = std::filesystem;
   return (fs::path(workDir) / a / b).lexically_normal().string();
@@ -222,16 +241,22 @@ vrelkit::Error Configs::LoadFromFile() {
 
 vrelkit::Error Configs::SaveToFile() {
   std::lock_guard lock(mu_);
-  return saveLocked();
+  return saveLocked(values_);
 }
 
-vrelkit::Error Configs::saveLocked() {
-  values_.ConfiguredBy = "auto";
-  values_.ConfiguredAt =
+vrelkit::Error Configs::saveLocked(ConfigValues next) {
+  next.ConfiguredBy = "auto";
+  next.ConfiguredAt =
       timeutil::FormatRfc3339(std::chrono::system_clock::now(), timeutil::Local(), timeutil::Fraction::None);
-  auto bytes = EncodeConfigValues(values_);
+  auto bytes = EncodeConfigValues(next);
   if (bytes.err) return bytes.err;
-  return vrelkit::WriteFileAtomic(path_, bytes.value, 0600);
+  if (bytes.value.size() > kMaxConfigBytes) {
+    return vrelkit::Error::Format("config would be {} bytes, more than the {} that are read", bytes.value.size(),
+                                  kMaxConfigBytes);
+  }
+  if (auto err = vrelkit::WriteFileAtomic(path_, bytes.value, 0600)) return err;
+  values_ = std::move(next);
+  return {};
 }
 
 bool Configs::IsConfigured() const {

@@ -66,6 +66,25 @@ struct ConfigValues {
 // keeps a path that leads to an endless or huge file from filling the memory.
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
+// The longest text, and the most entries of a list, that a setting taken from the bus may have.
+// Identifiers, positions, codes and device entries are far shorter; the bounds keep the file well
+// within `kMaxConfigBytes`, so a peer cannot make it too large to load at the next start.
+inline constexpr std::size_t kMaxSettingBytes = 256;
+inline constexpr std::size_t kMaxSettingEntries = 256;
+
+// Whether a value from the bus may be stored as the setting called `name` (the name the error shows):
+// "<name> is too long (<n> bytes, at most 256)" when it may not.
+vrelkit::Error CheckSetting(std::string_view name, std::string_view value);
+// The same for a list: "<name> has too many entries (<n>, at most 256)", or "<name> has an entry that
+// is too long (<n> bytes, at most 256)". An absent list may be stored.
+vrelkit::Error CheckSetting(std::string_view name, const std::optional<std::vector<std::string>>& list);
+
+// The forecast settings the engine can work with: a window of at least one day (none leaves the
+// baseline without a day to average) and a trust factor above 0 (nothing would be offered) and at
+// most 1. These rules hold for the file's values at start; the days' rule for its command too.
+inline bool UsableNDays(std::int64_t n) { return n >= 1; }
+inline bool UsableTrustPercent(double t) { return t > 0 && t <= 1; }  // false for NaN
+
 // The database URL used when the file has none.
 inline constexpr std::string_view kDefaultInfluxDBUrl = "http://localhost:8086/query";
 
@@ -95,7 +114,10 @@ class Configs {
   // record is unchanged and no default is applied.
   vrelkit::Error LoadFromFile();
 
-  // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file.
+  // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file; the
+  // stamps stay unchanged when the write fails.
+  // A record whose file would be larger than `kMaxConfigBytes`, which could not be loaded again, is
+  // not written ("config would be <n> bytes, more than the 1048576 that are read").
   vrelkit::Error SaveToFile();
 
   // True when flexible devices, meter, signature and device identifier are all set; otherwise logs
@@ -112,16 +134,19 @@ class Configs {
     return fn(values_);
   }
 
-  // Runs fn(ConfigValues&) and then the save, both under the lock.
+  // Runs fn(ConfigValues&) on a copy of the values and saves the copy, both under the lock. The record
+  // takes the copy only once it is saved: after a failed save it holds what the file holds.
   template <typename Fn>
   vrelkit::Error UpdateAndSave(Fn&& fn) {
     std::lock_guard lock(mu_);
-    fn(values_);
-    return saveLocked();
+    ConfigValues next = values_;
+    fn(next);
+    return saveLocked(std::move(next));
   }
 
  private:
-  vrelkit::Error saveLocked();
+  // Stamps and writes `next`; it becomes the record's values when written.
+  vrelkit::Error saveLocked(ConfigValues next);
 
   const std::string workDir_;
   const std::string path_;

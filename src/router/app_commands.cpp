@@ -2,8 +2,11 @@
 // configuration report and the single settings (log level, baseline days, trust factor, position and
 // installer). All run on the inbound thread, one message at a time.
 //
-// A request value of the wrong kind is ignored without a reply (the manifest request alone logs it).
-// A save that fails leaves the change in memory and the reply is still sent; the file keeps mode 0600
+// A request value of the wrong kind is ignored without a reply (the manifest request alone logs it); a
+// text longer than the settings' bound is refused with a warning and no reply. The baseline days are
+// taken only where the engine can use them (model::UsableNDays); the trust factor in the open interval.
+// A change is made only once it is saved: a save that fails is logged ("Can't save config file : ...")
+// and the command then does nothing more, as for a refused value (no reply). The file keeps mode 0600
 // and no reply ever carries the broker password or the shared key.
 #include <cctype>
 #include <cmath>
@@ -118,15 +121,21 @@ void VrelRouter::onGetExtendedReport(const vrelkit::Message& msg) {
 void VrelRouter::onSetLogLevel(const vrelkit::Message& msg) {
   auto text = msg.Payload->GetStringValue();
   if (text.err || !logging::ParseLogLevel(text.value)) return;
+  if (!saveConfig([&](model::ConfigValues& v) { v.LogLevel = text.value; })) return;
   logging::SetLogLevel(text.value);
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.LogLevel = text.value; });
   spdlog::info("Log level updated to = {}", levelName(text.value));
 }
 
 void VrelRouter::onSetNDays(const vrelkit::Message& msg) {
   auto n = msg.Payload->GetIntValue();
   if (n.err) return;
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.Ndays = n.value; });
+  // A value that does not read as a whole number arrives as 0, which this refuses as well.
+  if (!model::UsableNDays(n.value)) {
+    logging::LogWith(spdlog::level::err, "Incorrect request format ",
+                     {{"error", "n_days must be a whole number of at least 1"}});
+    return;
+  }
+  if (!saveConfig([&](model::ConfigValues& v) { v.Ndays = n.value; })) return;
   dudevazar_->SetNDays(n.value);
   spdlog::info("NDays configuration is changed to {}", n.value);
 }
@@ -140,11 +149,12 @@ void VrelRouter::onSetTrustPercent(const vrelkit::Message& msg) {
   auto trust = msg.Payload->GetFloatValue();
   if (trust.err) return;
   const double t = trust.value;
+  // The open interval: 1 is the engine's own default, but a household's factor is set below it.
   if (!(t > 0 && t < 1)) {
     spdlog::warn("Trust cannot be set to {}", refusedTrust(t));
     return;
   }
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.TrustPercent = t; });
+  if (!saveConfig([&](model::ConfigValues& v) { v.TrustPercent = t; })) return;
   dudevazar_->SetTrustPercent(t);
   spdlog::info("Trust Percent configuration is changed to {:f}", t);
   reply(*msg.Payload, vrelkit::NewFloatMessage("evt.trustpercent.set", kAppService, t));
@@ -156,11 +166,15 @@ void VrelRouter::onGetText(const vrelkit::Message& msg, std::string model::Confi
   reply(*msg.Payload, vrelkit::NewStringMessage(replyType, kAppService, std::move(value)));
 }
 
-void VrelRouter::onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member,
+void VrelRouter::onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* name,
                            const char* replyType) {
   auto text = msg.Payload->GetStringValue();
   if (text.err) return;
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) { v.*member = text.value; });
+  if (auto tooLong = model::CheckSetting(name, text.value)) {
+    spdlog::warn("{}", tooLong.Text());
+    return;
+  }
+  if (!saveConfig([&](model::ConfigValues& v) { v.*member = text.value; })) return;
   reply(*msg.Payload, vrelkit::NewStringMessage(replyType, kAppService, std::move(text.value)));
 }
 

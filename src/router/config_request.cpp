@@ -5,6 +5,10 @@
 //
 // The work runs on a thread of its own, so the inbound thread stays free to take the backend's answer
 // meanwhile; one request at a time, a request arriving while one runs is dropped.
+//
+// A request with a value longer than the settings' bounds (model::CheckSetting), or whose values cannot
+// be saved, is refused as a whole: nothing is stored, the reply says "error" and the states stay as
+// they are.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -38,6 +42,20 @@ std::string withoutCredentials(const model::ConfigValues& v) {
   doc.erase("mqtt_server_password");
   doc.erase("signature");
   return doc.dump();
+}
+
+// The first value of the form that is too long to be stored; none when every one may be.
+vrelkit::Error formTooLong(const model::ConfigValues& in) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"Meter ID", &in.MeterID},       {"Provider ID", &in.ProviderID}, {"Latitude", &in.Latitude},
+      {"Longitude", &in.Longitude},    {"Installer ID", &in.InstallerID}, {"Flex code", &in.FlexCode},
+      {"Max flex", &in.MaxFlex},
+  };
+  for (const auto& [name, value] : texts) {
+    if (auto err = model::CheckSetting(name, *value)) return err;
+  }
+  if (auto err = model::CheckSetting("Flex devices", in.FlexDevices)) return err;
+  return model::CheckSetting("Available times", in.AvailableTimes);
 }
 
 }  // namespace
@@ -109,11 +127,35 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop, co
     return false;
   }
 
+  // The report, with the states as they are when it is sent.
+  auto sendReport = [&](bool success) {
+    decided();
+    auto report = vrelkit::NewObjectMessage(
+        "evt.app.config_report", "quelvar",
+        model::ConfigReport{success ? "ok" : "error", model::StatesOf(appLifecycle_)}, std::nullopt, std::nullopt,
+        &request);
+    if (!report.err) {
+      report.value.Source = "quelvar-app";
+      reply(request, report.value);
+    }
+  };
+  // A request that cannot be taken at all: nothing is stored, the states stay as they are, and the
+  // reason is left as the engine's error text.
+  auto refuse = [&](const std::string& reason) {
+    dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = reason; });
+    sendReport(false);
+    return false;
+  };
+
   dudevazar_->WithDeviceData([](dudevazar::DeviceData& d) { d.ErrorMessage.clear(); });
+  if (auto tooLong = formTooLong(in)) {
+    spdlog::error("{}", tooLong.Text());
+    return refuse(tooLong.Text());
+  }
   // The problem found last; the engine's text is set from it once the record's lock is released.
   std::string problem;
   bool changed = false;
-  (void)configs_->UpdateAndSave([&](model::ConfigValues& v) {
+  const bool saved = saveConfig([&](model::ConfigValues& v) {
     if (!in.MeterID.empty() && in.MeterID != v.MeterID) {
       spdlog::debug("Entered Meter ID: {}", in.MeterID);
       if (in.MeterID.size() != kMeterLength || !in.MeterID.starts_with(kMeterPrefix)) {
@@ -165,7 +207,9 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop, co
     // The choices as received, always; an absent list is stored absent.
     v.FlexDevices = in.FlexDevices;
     v.AvailableTimes = in.AvailableTimes;
-  });  // a failed save leaves the record changed in memory; nothing more is done about it
+  });
+  // Unsaved, nothing of the request was taken: going on would register what the file does not hold.
+  if (!saved) return refuse(kSaveFailed);
   if (!problem.empty()) dudevazar_->WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = problem; });
 
   // The backend's answer comes later, as a registration report; a failure to send shows as no answer.
@@ -232,14 +276,7 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop, co
     dudevazar_->SetCredentials("", "");
   }
 
-  auto report = vrelkit::NewObjectMessage("evt.app.config_report", "quelvar",
-                                          model::ConfigReport{success ? "ok" : "error", model::StatesOf(appLifecycle_)},
-                                          std::nullopt, std::nullopt, &request);
-  decided();
-  if (!report.err) {
-    report.value.Source = "quelvar-app";
-    reply(request, report.value);
-  }
+  sendReport(success);
   return success;
 }
 

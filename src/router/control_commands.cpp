@@ -58,14 +58,14 @@ void VrelRouter::onActivate(const vrelkit::Message& msg) {
     spdlog::error("Activation refused: {}", kNotRegistered);
     return replyButton(*msg.Payload, kNotRegistered);
   }
+  // Saved first: an activation the file does not hold would be undone by the next start.
+  spdlog::debug("Saving the new activated status to config file");
+  if (!saveConfig([](model::ConfigValues& v) { v.Activated = true; })) return replyButton(*msg.Payload, kSaveFailed);
   appLifecycle_.SetConfigState("CONFIGURED");
-  configs_->Update([](model::ConfigValues& v) { v.Activated = true; });
   ResetEnableStates();
   // On "RUNNING" the state loop makes the device subscriptions and starts the report workers, if it was
   // waiting for it (RunStateLoopOnce); nothing here starts them directly.
   appLifecycle_.SetAppState("RUNNING");
-  spdlog::debug("Saving the new activated status to config file");
-  (void)configs_->SaveToFile();
   replyButton(*msg.Payload, "");
 }
 
@@ -74,16 +74,15 @@ void VrelRouter::onDeactivate(const vrelkit::Message& msg) {
   if (dudevazar_->Session().Running()) {
     return replyButton(*msg.Payload, "Cannot be deactivated during dispatch");
   }
+  spdlog::debug("Saving the new inactive status to config file");
+  if (!saveConfig([](model::ConfigValues& v) { v.Activated = false; })) return replyButton(*msg.Payload, kSaveFailed);
   const bool registered = reloadCredentials();
-  configs_->Update([](model::ConfigValues& v) { v.Activated = false; });
   ResetEnableStates();
   // Without credentials the app stays as it is (not configured): running would only poll in vain.
   if (registered) {
     appLifecycle_.SetConfigState("CONFIGURED");
     appLifecycle_.SetAppState("RUNNING");
   }
-  spdlog::debug("Saving the new inactive status to config file");
-  (void)configs_->SaveToFile();
   replyButton(*msg.Payload, "");
 }
 
@@ -176,14 +175,14 @@ void VrelRouter::onRegistrationReport(const vrelkit::Message& msg) {
   if (answer.Success) {
     spdlog::info("Success status from CloudDudeVazar");
     if (!answer.SasKey.empty()) {
-      // Saved at once: a restart before some later save must not lose the registration.
-      if (auto saveErr = configs_->UpdateAndSave([&](model::ConfigValues& v) {
+      // Saved at once: a restart before some later save must not lose the registration. Credentials
+      // that cannot be saved are not used either, so the app never runs on what the file lacks.
+      if (saveConfig([&](model::ConfigValues& v) {
             v.WeltoDeviceID = answer.HubDeviceID;
             v.Signature = answer.SasKey;
           })) {
-        spdlog::error("Can't save the credentials of the registration : {}", saveErr.Text());
+        dudevazar_->SetCredentials(answer.HubDeviceID, answer.SasKey);
       }
-      dudevazar_->SetCredentials(answer.HubDeviceID, answer.SasKey);
     }
     dudevazar_->WithDeviceData([](dudevazar::DeviceData& d) { d.ErrorMessage.clear(); });
     return;

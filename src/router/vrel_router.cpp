@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <vrelkit/float_text.hpp>
 #include <vrelkit/heartbeat.hpp>
+#include <vrelkit/utils/topic.hpp>
 #include <vrelkit/uuid.hpp>
 
 #include "http/https_host.hpp"
@@ -51,12 +52,12 @@ void applyChoice(dudevazar::FlexDevice& f, const std::vector<int64_t>& chosen) {
 // The file's forecast settings, where they are usable; otherwise the engine keeps its own (5 days,
 // trust 1), since a window of 0 days sends no forecast at all and a trust of 0 offers nothing.
 void applyForecastSettings(dudevazar::DudeVazar& engine, const model::ConfigValues& cfg) {
-  if (cfg.Ndays >= 1) {
+  if (model::UsableNDays(cfg.Ndays)) {
     engine.SetNDays(cfg.Ndays);
   } else {
     spdlog::warn("n_days {} is out of range (at least 1): the forecasts use {} days", cfg.Ndays, engine.GetNDays());
   }
-  if (cfg.TrustPercent > 0 && cfg.TrustPercent <= 1) {
+  if (model::UsableTrustPercent(cfg.TrustPercent)) {
     engine.SetTrustPercent(cfg.TrustPercent);
   } else {
     spdlog::warn("trust_percent {} is out of range (above 0, at most 1): the forecasts use {}",
@@ -109,14 +110,18 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   app["cmd.trustpercent.get"].handler = [this](const vrelkit::Message& m) { onGetTrustPercent(m); };
   app["cmd.trustpercent.set"].handler = [this](const vrelkit::Message& m) { onSetTrustPercent(m); };
   app["cmd.latitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Latitude, "evt.latitude.get"); };
-  app["cmd.latitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Latitude, "evt.latitude.set"); };
+  app["cmd.latitude.set"].handler = [this](const vrelkit::Message& m) {
+    onSetText(m, &V::Latitude, "Latitude", "evt.latitude.set");
+  };
   app["cmd.longitude.get"].handler = [this](const vrelkit::Message& m) { onGetText(m, &V::Longitude, "evt.longitude.get"); };
-  app["cmd.longitude.set"].handler = [this](const vrelkit::Message& m) { onSetText(m, &V::Longitude, "evt.longitude.set"); };
+  app["cmd.longitude.set"].handler = [this](const vrelkit::Message& m) {
+    onSetText(m, &V::Longitude, "Longitude", "evt.longitude.set");
+  };
   app["cmd.installerid.get"].handler = [this](const vrelkit::Message& m) {
     onGetText(m, &V::InstallerID, "evt.installerid.get");
   };
   app["cmd.installerid.set"].handler = [this](const vrelkit::Message& m) {
-    onSetText(m, &V::InstallerID, "evt.installerid.set");
+    onSetText(m, &V::InstallerID, "Installer ID", "evt.installerid.set");
   };
   app["cmd.quelvar.activate"].handler = [this](const vrelkit::Message& m) { onActivate(m); };
   app["cmd.quelvar.deactivate"].handler = [this](const vrelkit::Message& m) { onDeactivate(m); };
@@ -392,7 +397,23 @@ void VrelRouter::routeVrelMessage(const vrelkit::Message& msg) {
   if (route.handler) route.handler(msg);
 }
 
+bool VrelRouter::saveConfig(const std::function<void(model::ConfigValues&)>& change) {
+  if (auto err = configs_->UpdateAndSave(change)) {
+    spdlog::error("{} : {}", kSaveFailed, err.Text());
+    return false;
+  }
+  return true;
+}
+
 void VrelRouter::reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response) {
+  // A response topic the broker would refuse costs the connection, and everything that was to follow
+  // on it. Such a reply is dropped, not sent to the event topic instead: it would answer nobody there.
+  if (!request.ResponseToTopic.empty()) {
+    if (auto bad = vrelkit::utils::CheckResponseTopic(request.ResponseToTopic)) {
+      spdlog::error("Reply {} dropped: {}", response.Type, bad.Text());
+      return;
+    }
+  }
   if (!mqt_->RespondToRequest(request, response)) return;
   vrelkit::Address own{.MsgType = "evt", .ResourceType = "app", .ResourceName = "quelvar", .ResourceAddress = "1"};
   (void)mqt_->Publish(own, response);

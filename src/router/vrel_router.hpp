@@ -69,6 +69,8 @@ inline constexpr const char* kAppTopic = "pt:j1/+/rt:app/rn:quelvar/ad:1";
 inline constexpr const char* kBackendTopic = "pt:j1/mt:evt/rt:cloud/rn:voduvo-vizedezo/ad:welto-dudevazar";
 // Where replies go when the request names no response topic.
 inline constexpr const char* kAppEventTopic = "pt:j1/mt:evt/rt:app/rn:quelvar/ad:1";
+// The error text of a command whose change could not be saved; the log line adds the reason after " : ".
+inline constexpr const char* kSaveFailed = "Can't save config file";
 // The transport channel that carries everything to the router.
 inline constexpr const char* kInboundChannel = "ch1";
 // How many device-report actions (switch-state report, guard) may wait for the actions thread.
@@ -148,7 +150,9 @@ class VrelRouter {
   // Routes one message through the dispatch table (what the inbound thread does with each message).
   void routeVrelMessage(const vrelkit::Message& msg);
   // Sends a reply to the request's "resp_to"; when that fails (no "resp_to", not connected), publishes
-  // it on the app's event topic instead, ignoring the result.
+  // it on the app's event topic instead, ignoring the result. A "resp_to" that the broker would refuse
+  // (vrelkit::utils::CheckResponseTopic) drops the reply with the error line "Reply <type> dropped:
+  // <reason>".
   void reply(const vrelkit::VrelMessage& request, const vrelkit::VrelMessage& response);
 
   // Registers the installation with the backend ("cmd.dudevazar.register_device"), or updates it
@@ -263,9 +267,14 @@ class VrelRouter {
   void onGetTrustPercent(const vrelkit::Message& msg);
   void onSetTrustPercent(const vrelkit::Message& msg);
   // The text settings "lat", "lon", "installer_id": get replies with the stored text, set stores the
-  // request's text unchanged, saves and replies with it.
+  // request's text unchanged, saves and replies with it. A text longer than model::kMaxSettingBytes is
+  // refused with the warning "<name> is too long (...)", without a reply.
   void onGetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* replyType);
-  void onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* replyType);
+  void onSetText(const vrelkit::Message& msg, std::string model::ConfigValues::*member, const char* name,
+                 const char* replyType);
+  // Applies `change` to the configuration and saves it. When the save fails, logs "Can't save config
+  // file : <reason>" at error level, the configuration keeps what the file holds, and gives false.
+  bool saveConfig(const std::function<void(model::ConfigValues&)>& change);
   // The configuration in the replies' form; empty when it cannot be written.
   std::optional<std::string> configReplyJson();
 

@@ -23,6 +23,7 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/fake_clock.hpp"
 #include "fixtures/influx.hpp"
+#include "fixtures/locked_folder.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using quelvar::testing::Eventually;
 using quelvar::testing::FakeClock;
+using quelvar::testing::LockedFolder;
 using quelvar::testing::LogCapture;
 using quelvar::testing::UtcTime;
 using vrelkit::testing::RawMessage;
@@ -547,32 +549,6 @@ TEST_F(FlexSessionTest, StartUpResumesOrEndsTheJournalsSession) {
     EXPECT_EQ(log.Count("The session journal cannot be used, removing it"), 1);
   }
 }
-
-// A folder that refuses the removal of entries: immutable for root (whom permissions do not stop),
-// read-only for anyone else. Undone by the destructor.
-class LockedFolder {
- public:
-  explicit LockedFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
-    if (::geteuid() == 0) {
-      immutable_ = quelvar::testing::RunProgram({"chattr", "+i", dir_.string()}).exitCode == 0;
-      locked_ = immutable_;
-    } else {
-      locked_ = ::chmod(dir_.c_str(), 0500) == 0;
-    }
-  }
-  ~LockedFolder() {
-    if (immutable_) (void)quelvar::testing::RunProgram({"chattr", "-i", dir_.string()});
-    if (!immutable_ && locked_) ::chmod(dir_.c_str(), 0700);
-  }
-  LockedFolder(const LockedFolder&) = delete;
-  LockedFolder& operator=(const LockedFolder&) = delete;
-  bool Locked() const { return locked_; }
-
- private:
-  std::filesystem::path dir_;
-  bool immutable_ = false;
-  bool locked_ = false;
-};
 
 // A session that ends while its folder refuses the journal's removal empties the journal instead, and
 // the next start does not bring the ended session back (nor its guard).

@@ -295,12 +295,14 @@ TEST(ConfigsTest, IsConfiguredNeedsDevicesMeterSignatureAndDeviceId) {
   spdlog::set_default_logger(previous);
 }
 
-// The save replaces the file whole: when the write fails, the old file stays byte for byte.
-TEST(ConfigsTest, AFailedSaveLeavesTheOldFileIntact) {
+// The save replaces the file whole: when the write fails, the old file stays byte for byte, and the
+// record stays what the file holds (the change and the stamps are dropped).
+TEST(ConfigsTest, AFailedSaveLeavesTheOldFileAndTheRecordIntact) {
   const std::string old = R"({"meter_id":"old","signature":"s"})";
   WorkDir wd(old);
   Configs cfg(wd.dir.Path().string());
   ASSERT_FALSE(cfg.LoadFromFile());
+  const ConfigValues loaded = cfg.Get();
 
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -314,13 +316,25 @@ TEST(ConfigsTest, AFailedSaveLeavesTheOldFileIntact) {
 
   EXPECT_TRUE(err);
   EXPECT_EQ(wd.Read(), old);
-  EXPECT_EQ(cfg.Get().MeterID, "new");  // the record keeps the change; the next save writes it
+  EXPECT_EQ(cfg.Get(), loaded);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(wd.File().parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 
   ASSERT_FALSE(cfg.SaveToFile());
-  EXPECT_EQ(nlohmann::json::parse(wd.Read())["meter_id"], "new");
+  EXPECT_EQ(nlohmann::json::parse(wd.Read())["meter_id"], "old");
+}
+
+// What the loader would refuse is never written: the file stays loadable whatever the record holds.
+TEST(ConfigsTest, ARecordTooLargeToLoadAgainIsNotWritten) {
+  const std::string old = R"({"lat":"59.9"})";
+  WorkDir wd(old);
+  Configs cfg(wd.dir.Path().string());
+  auto err = cfg.UpdateAndSave([](ConfigValues& v) { v.Latitude = std::string(kMaxConfigBytes, '1'); });
+  EXPECT_EQ(cfg.Get().Latitude, "");
+  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("config would be 10[0-9]{5} bytes, more than the 1048576 that are read")))
+      << err.Text();
+  EXPECT_EQ(wd.Read(), old);
 }
 
 TEST(ConfigsTest, ANonFiniteTrustFactorIsNotWritten) {

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "fixtures/locked_folder.hpp"
 
 namespace quelvar::router {
 namespace {
 
 using namespace testing;
+using quelvar::testing::LockedFolder;
 namespace fs = std::filesystem;
 
 class AppCommandsTest : public AppTest {
@@ -96,26 +98,50 @@ TEST_F(AppCommandsTest, SettingsAreStoredAndEchoedWithoutCorrelation) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(AppCommandsTest, TrustFactorOutsideTheOpenIntervalIsRefused) {
-  WriteConfig({{"trust_percent", 0.25}});
+// The baseline days and the trust factor are taken only where the engine can use them: at least one
+// whole day, a trust above 0 and at most 1. Anything else is refused with its line and changes nothing;
+// a value that does not read as its kind arrives as 0 and is refused the same way.
+TEST_F(AppCommandsTest, DaysAndTrustOutsideTheirRangeAreRefused) {
+  WriteConfig({{"trust_percent", 0.25}, {"n_days", 7}});
   start();
   const std::string before = FileBytes();
+  constexpr const char* kBadDays = "error Incorrect request format ";
   struct Case {
+    const char* type;
     const char* val;
     const char* line;  // "" when the request is not even an envelope
-  } cases[] = {{"0", "Trust cannot be set to 00"},  {"1", "Trust cannot be set to 01"},
-               {"-0.5", "Trust cannot be set to -0"}, {"1.5", "Trust cannot be set to 02"},
-               {"2.5", "Trust cannot be set to 02"},  {"NaN", ""}};
+  } cases[] = {
+      {"cmd.trustpercent.set", "0", "warning Trust cannot be set to 00"},
+      {"cmd.trustpercent.set", "1", "warning Trust cannot be set to 01"},
+      {"cmd.trustpercent.set", "-0.5", "warning Trust cannot be set to -0"},
+      {"cmd.trustpercent.set", "1.5", "warning Trust cannot be set to 02"},
+      {"cmd.trustpercent.set", "2.5", "warning Trust cannot be set to 02"},
+      {"cmd.trustpercent.set", R"("abc")", "warning Trust cannot be set to 00"},
+      {"cmd.trustpercent.set", "NaN", ""},
+      {"cmd.ndays.set", R"("abc")", kBadDays},
+      {"cmd.ndays.set", "-5", kBadDays},
+      {"cmd.ndays.set", "0", kBadDays},
+      {"cmd.ndays.set", "12.5", kBadDays},
+      {"cmd.ndays.set", "1e3", kBadDays},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.val);
+    SCOPED_TRACE(std::string(c.type) + " " + c.val);
     LogCapture log;
-    EXPECT_TRUE(Exchange("cmd.trustpercent.set", "float", c.val).empty());
+    const bool days = std::string(c.type) == "cmd.ndays.set";
+    EXPECT_TRUE(Exchange(c.type, days ? "int" : "float", c.val).empty());
     if (*c.line != '\0') {
-      EXPECT_EQ(log->Count(spdlog::level::warn, c.line), 1);
+      EXPECT_EQ(log.Count(c.line), 1);
     }
+    EXPECT_EQ(log.Count("changed"), 0);
   }
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(router().Engine().GetTrustPercent(), 0.25);
+  EXPECT_EQ(router().Engine().GetNDays(), 7);
+
+  // The edge of the days is taken.
+  EXPECT_TRUE(Exchange("cmd.ndays.set", "int", "1").empty());
+  EXPECT_EQ(OnDisk()["n_days"], 1);
+  EXPECT_EQ(router().Engine().GetNDays(), 1);
 }
 
 TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
@@ -137,8 +163,8 @@ TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
       {"cmd.log.set_level", "string", R"("loud")", false, "", spdlog::level::trace, "log_level", "WARN"},
       {"cmd.log.set_level", "int", "5", false, "", spdlog::level::trace, "log_level", "WARN"},
       {"cmd.ndays.set", "int", "7", true, "NDays configuration is changed to 7", spdlog::level::trace, "n_days", 7},
-      {"cmd.ndays.set", "int", "-3", true, "NDays configuration is changed to -3", spdlog::level::trace, "n_days", -3},
-      {"cmd.ndays.set", "string", R"("7")", false, "", spdlog::level::trace, "n_days", -3},
+      {"cmd.ndays.set", "int", "30", true, "NDays configuration is changed to 30", spdlog::level::trace, "n_days", 30},
+      {"cmd.ndays.set", "string", R"("7")", false, "", spdlog::level::trace, "n_days", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.val);
@@ -155,7 +181,192 @@ TEST_F(AppCommandsTest, LogLevelAndDaysAreSavedWithoutAReply) {
     }
     EXPECT_EQ(OnDisk()[c.key], c.stored);
   }
-  EXPECT_EQ(router().Engine().GetNDays(), -3);
+  EXPECT_EQ(router().Engine().GetNDays(), 30);
+}
+
+// Every command that writes the file from a value of the bus refuses a value beyond the settings'
+// bounds, without a change: the file stays byte for byte and still loads at the next start. A value at
+// the bound is taken.
+TEST_F(AppCommandsTest, SettingsFromTheBusAreBoundedSoTheFileStillLoads) {
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"lat", "59.9"}, {"installer_id", "inst-1"}});
+  start();
+  const std::string huge(3'000'000, '1');  // within the transport's payload limit
+  const std::string over(model::kMaxSettingBytes + 1, 'x');
+  const std::string atBound(model::kMaxSettingBytes, 'x');
+  const auto entries = [](std::size_t n, const std::string& entry) { return std::vector<std::string>(n, entry); };
+  const std::string app = lifecycle_.AppState();
+  const std::string config = lifecycle_.ConfigState();
+  struct Case {
+    const char* type;
+    nlohmann::json val;  // a text for the single settings, the form for the configuration request
+    const char* line;    // the refusal's line; "" when there is none, nullptr when the value is taken
+  } cases[] = {
+      {"cmd.latitude.set", huge, "Latitude is too long (3000000 bytes, at most 256)"},
+      {"cmd.longitude.set", over, "Longitude is too long (257 bytes, at most 256)"},
+      {"cmd.installerid.set", huge, "Installer ID is too long (3000000 bytes, at most 256)"},
+      {"cmd.log.set_level", huge, ""},
+      {"cmd.config.extended_set", {{"meter_id", huge}}, "Meter ID is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"provider_id", over}}, "Provider ID is too long (257 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"lat", "1." + huge}}, "Latitude is too long (3000002 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"lon", huge}}, "Longitude is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", huge}}, "Installer ID is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"flex_code", huge}}, "Flex code is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"max_flex", huge}}, "Max flex is too long (3000000 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", "inst-1"}, {"flex_devices", entries(20'000, "flex_2")}},
+       "Flex devices has too many entries (20000, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", "inst-1"}, {"flex_devices", {"flex_2", "flex_" + over}}},
+       "Flex devices has an entry that is too long (262 bytes, at most 256)"},
+      {"cmd.config.extended_set", {{"installer_id", "inst-1"}, {"available_times", {huge}}},
+       "Available times has an entry that is too long (3000000 bytes, at most 256)"},
+      {"cmd.installerid.set", atBound, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.val.dump().substr(0, 60));
+    LogCapture log;
+    const std::string before = FileBytes();
+    const model::ConfigValues stored = Stored();
+    if (std::string(c.type) == "cmd.config.extended_set") {
+      const nlohmann::json reply = ReplyTo(SendConfig(c.val));
+      ASSERT_TRUE(reply.is_object()) << "no reply";
+      EXPECT_EQ(reply["type"], "evt.app.config_report");
+      EXPECT_EQ(reply["val"]["op_status"], "error");
+      EXPECT_EQ(log->Count(spdlog::level::err, c.line), 1);
+      EXPECT_EQ(ErrorMessage(), c.line);
+    } else {
+      const auto replies = Exchange(c.type, "string", c.val.dump());
+      if (c.line == nullptr) {
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(OnDisk()["installer_id"], c.val);
+        continue;
+      }
+      EXPECT_TRUE(replies.empty());
+      if (*c.line != '\0') {
+        EXPECT_EQ(log->Count(spdlog::level::warn, c.line), 1);
+      }
+    }
+    EXPECT_EQ(FileBytes(), before);
+    EXPECT_EQ(Stored(), stored);
+    model::Configs restarted(dir_.Path().string());
+    EXPECT_FALSE(restarted.LoadFromFile());
+  }
+  // No refusal moved the states.
+  EXPECT_EQ(lifecycle_.AppState(), app);
+  EXPECT_EQ(lifecycle_.ConfigState(), config);
+}
+
+// With a data folder that takes no file, every command that saves says so and changes nothing: the
+// record stays what the file holds (so a restart brings back what the app ran with), the engine and the
+// states keep theirs, and the failure is logged.
+TEST_F(AppCommandsTest, AFailedSaveIsReportedAndChangesNothing) {
+  WriteConfig({{"flex_devices", {"flex_2"}}, {"meter_id", "707057500000000001"}, {"lat", "59.9"},
+               {"lon", "10.7"}, {"installer_id", "inst-1"}, {"welto_device_id", "hh-1"}, {"signature", "key-1"},
+               {"activated", true}, {"n_days", 5}, {"trust_percent", 0.25}});
+  start();
+  LockedFolder locked(dir_.Path() / "data");
+  if (!locked.Locked()) GTEST_SKIP() << "cannot make the data folder refuse new files here";
+  const std::string before = FileBytes();
+  const model::ConfigValues stored = Stored();
+  const auto app = lifecycle_.AppState();
+  const auto config = lifecycle_.ConfigState();
+  const auto button = [](const char* op) {
+    return nlohmann::json{{"op", op}, {"op_status", "error"}, {"next", "config"}, {"error_code", ""},
+                          {"error_text", "Can't save config file"}};
+  };
+  struct Case {
+    const char* type;
+    const char* valType;
+    std::string val;
+    nlohmann::json replyVal;  // null: no reply
+  } cases[] = {
+      {"cmd.config.extended_set", "object",
+       R"({"meter_id":"707057500000000002","lat":"60.1","lon":"10.7","installer_id":"inst-2","flex_devices":["flex_3"]})",
+       {{"op_status", "error"}, {"app", app}, {"config", config}}},
+      {"cmd.quelvar.deactivate", "null", "null", button("cmd.quelvar.deactivate")},
+      {"cmd.quelvar.activate", "null", "null", button("cmd.quelvar.activate")},
+      {"cmd.latitude.set", "string", R"("60.1")", nullptr},
+      {"cmd.installerid.set", "string", R"("inst-2")", nullptr},
+      {"cmd.ndays.set", "int", "9", nullptr},
+      {"cmd.trustpercent.set", "float", "0.5", nullptr},
+      {"cmd.log.set_level", "string", R"("error")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    LogCapture log;
+    if (c.replyVal.is_null()) {
+      EXPECT_TRUE(Exchange(c.type, c.valType, c.val).empty());
+    } else if (c.replyVal.contains("app")) {  // the configuration report
+      const nlohmann::json reply = ReplyTo(Send(c.type, c.valType, c.val));
+      ASSERT_TRUE(reply.is_object()) << "no reply";
+      EXPECT_EQ(reply["val"]["op_status"], "error");
+      EXPECT_EQ(reply["val"]["app_state"]["app"], app);
+      EXPECT_EQ(reply["val"]["app_state"]["config"], config);
+      EXPECT_EQ(ErrorMessage(), "Can't save config file");
+    } else {
+      const nlohmann::json reply = ReplyTo(Send(c.type, c.valType, c.val));
+      ASSERT_TRUE(reply.is_object()) << "no reply";
+      EXPECT_EQ(reply["val"], c.replyVal);
+    }
+    EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::trace);  // the capture's, unchanged
+    EXPECT_EQ(log.Count("error Can't save config file : "), 1);
+    EXPECT_EQ(FileBytes(), before);
+    EXPECT_EQ(Stored(), stored);
+    EXPECT_EQ(lifecycle_.AppState(), app);
+    EXPECT_EQ(lifecycle_.ConfigState(), config);
+  }
+  // The registration's credentials are not used when they cannot be kept.
+  {
+    LogCapture log;
+    backend().PublishReport({{"deviceName", "d"}, {"hubDeviceId", "hh-2"}, {"sasKey", "key-2"}, {"success", true}});
+    syncRouter();
+    EXPECT_EQ(log.Count("error Can't save config file : "), 1);
+    EXPECT_EQ(Stored(), stored);
+  }
+  EXPECT_EQ(router().Engine().GetWeltoDeviceID(), "hh-1");
+  EXPECT_EQ(router().Engine().GetSignature(), "key-1");
+  EXPECT_EQ(router().Engine().GetNDays(), 5);
+  EXPECT_EQ(router().Engine().GetTrustPercent(), 0.25);
+  EXPECT_EQ(FileBytes(), before);
+}
+
+// A request whose response topic the broker would take for a protocol error gets no reply anywhere,
+// only an error line, and the service keeps its connection: the next request is answered on it.
+TEST_F(AppCommandsTest, AResponseTopicTheBrokerWouldRefuseDropsTheReplyNotTheConnection) {
+  start();
+  vrelkit::testing::RawPeer watcher(Broker().Uri());
+  watcher.Subscribe("#");
+  LogCapture log;
+  std::string deep = kRespTo;  // 30 000 levels in 60 024 bytes
+  for (int i = 0; i < 29995; ++i) deep += "/a";
+  const std::string cases[] = {
+      deep,
+      std::string(70000, 'r'),
+      kRespTo.substr(0, kRespTo.rfind('/')) + "/+",
+      "pt:j1/mt:rsp/#",
+      "pt:j1//mt:rsp/rt:app/rn:tester/ad:1",
+      kRespTo + std::string(1, '\0') + "/x",
+  };
+  int dropped = 0;
+  for (const auto& respTo : cases) {
+    SCOPED_TRACE(respTo.substr(0, 60));
+    const std::string request =
+        standin::RawEnvelope("cmd.app.get_state", "quelvar", "null", "null", "null", "", respTo, "tester");
+    const std::string uid = nlohmann::json::parse(request)["uid"];
+    devices().PublishRaw(kAppCommandTopic, request);
+    const std::string next = Send("cmd.app.get_state");
+    ASSERT_TRUE(ReplyTo(next).is_object()) << "the next request was not answered";
+    // The service publishes in order: whatever it sent for the first request came before this reply.
+    for (;;) {
+      auto m = watcher.Next(60s);
+      ASSERT_TRUE(m) << "the watcher never saw the next reply";
+      const auto env = nlohmann::json::parse(m->payload, nullptr, false);
+      if (!env.is_object()) continue;
+      EXPECT_NE(env.value("corid", ""), uid) << "a reply went to " << m->topic.substr(0, 60);
+      if (env.value("corid", "") == next) break;
+    }
+    EXPECT_EQ(log.Count("error Reply evt.app.manifest_report dropped: "), ++dropped);
+  }
+  EXPECT_EQ(log.Count("Connection lost"), 0);
+  EXPECT_TRUE(transport_->IsConnected());
 }
 
 // Factory reset forgets the credentials in the engine and the states, not in the file; the system

@@ -73,16 +73,12 @@ TEST_F(ConfigRequestTest, ChecksEachValueWithItsText) {
   start();
   LogCapture log;
   auto jsonLines = JsonLines();
-  const std::string hugeMeter = "7070575000" + std::string(100000, '1');
-  const std::string hugeLatitude(100000, '9');
   struct Case {
     const char* key;
     const char* value;
     const char* error;   // "" when the request succeeds
     bool stored;         // the value is stored (else the stored one stays)
   } cases[] = {
-      {"meter_id", hugeMeter.c_str(), "Meter ID must 18 digits number", false},
-      {"lat", hugeLatitude.c_str(), "Latitude isn't in correct format", false},
       {"meter_id", "707057500012345678", "", true},
       {"meter_id", "707057500112345678", "Meter ID must 18 digits number", false},
       {"meter_id", "70705750001234567A", "Meter ID must be full digits", false},
@@ -129,7 +125,7 @@ TEST_F(ConfigRequestTest, ChecksEachValueWithItsText) {
   ASSERT_TRUE(Configure(request).is_object());
   EXPECT_EQ(ErrorMessage(), "Installer ID cannot be empty");
 
-  EXPECT_EQ(log->Count(spdlog::level::err, "Meter ID must 18 digits number"), 4);
+  EXPECT_EQ(log->Count(spdlog::level::err, "Meter ID must 18 digits number"), 3);
   EXPECT_EQ(log->Count(spdlog::level::err, "Meter ID must be full digits"), 2);
   EXPECT_EQ(log->Count(spdlog::level::debug, "Entered Meter ID: 707057500012345678"), 1);
   EXPECT_EQ(log->Count(spdlog::level::debug, "Entered Latitude: 59.91"), 1);
@@ -137,7 +133,7 @@ TEST_F(ConfigRequestTest, ChecksEachValueWithItsText) {
   EXPECT_EQ(log->Count(spdlog::level::debug, "Entered Installer ID: inst-2"), 1);
   EXPECT_EQ(log->Count(spdlog::level::debug, "Entered Provider ID: prov-9"), 1);
   EXPECT_EQ(log->Count(spdlog::level::err, "Installer ID cannot be empty"), 2);
-  EXPECT_EQ(log->Count(spdlog::level::warn, "Latitude isn't in correct format"), 5);
+  EXPECT_EQ(log->Count(spdlog::level::warn, "Latitude isn't in correct format"), 4);
   router_.reset();
   EXPECT_NE(jsonLines->str().find(R"("error":"parsing \"north\": invalid syntax","level":"warning",)"
                                   R"("msg":"Latitude isn't in correct format")"),

@@ -972,14 +972,10 @@ bool MqttTransport::isChannelInterested(const std::string& name, const std::stri
 
 // ---- publishing --------------------------------------------------------------------------------------
 
-// A topic taken from a peer's record may hold a wildcard; publishing to it would make the broker drop
-// the connection, and every publication after it until the reconnection would be lost unseen.
-static Error checkPublishTopic(const std::string& topic) {
-  if (topic.find_first_of("+#") != std::string::npos) {
-    return Error("wildcards are not allowed in a publish topic: " + topic);
-  }
-  return {};
-}
+// A topic taken from a peer's record or request may hold a wildcard, or be too deep or too long;
+// publishing to it would make the broker drop the connection, and every publication after it until the
+// reconnection would be lost unseen.
+static Error checkPublishTopic(const std::string& topic) { return utils::CheckPublishTopic(topic); }
 
 Error MqttTransport::publish(const std::string& topic, const std::string& payload) {
   // Refused here while not connected: the library would keep a QoS 1 message and send it late.

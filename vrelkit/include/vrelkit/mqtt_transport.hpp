@@ -159,12 +159,12 @@ class MqttTransport {
   void SetMessageHandler(MessageHandler handler);
 
   // Publishes without waiting for completion; fails only when the envelope cannot be serialised or
-  // the topic holds a wildcard ("wildcards are not allowed in a publish topic: <topic>"; the broker
-  // would drop the connection). While the connection is down the message is lost, never sent late
-  // after a reconnection.
+  // the topic is one the broker would take for a protocol error and drop the connection for (a
+  // wildcard, too many levels, too long...: utils::CheckPublishTopic, checked with the global
+  // prefix). While the connection is down the message is lost, never sent late after a reconnection.
   Error Publish(Address address, const VrelMessage& message);
   // Publishes without waiting; returns an immediately known failure such as not being connected or a
-  // wildcard in the topic (nothing is buffered while the connection is down).
+  // topic refused by utils::CheckPublishTopic (nothing is buffered while the connection is down).
   Error PublishToTopic(const std::string& topic, const VrelMessage& message);
   // Publishes the response on the request's "resp_to" topic ("empty response topic" without one).
   Error RespondToRequest(const VrelMessage& request, const VrelMessage& response);
