@@ -123,11 +123,15 @@ void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d) {
   // A time value here has no zone of its own; the signal is a moment of the hub's own clock.
   const std::string lastPowerOff =
       timeutil::FormatRfc3339(d.Session().LastPowerOff(), timeutil::Local(), timeutil::Fraction::Nanos);
+  // Only while a session runs from memory alone, because its journal could not be written: the
+  // household's loads would not come back after a restart.
+  const std::string unprotected = d.Session().UnprotectedBecause();
   d.WithDeviceData([&](const DeviceData& data) {
     vrelkit::WriteObject(w, Field("MainHanMeter", data.MainHanMeter),
                          Field("PossibleHanMeters", data.PossibleHanMeters), Field("Flexdevices", data.Flexdevices),
                          Field("FlexState", flexState), Field("LastPowerOffSignal", lastPowerOff),
-                         Field("ErrorMessage", data.ErrorMessage));
+                         Field("ErrorMessage", data.ErrorMessage),
+                         vrelkit::OmitEmpty("SessionNotProtected", unprotected));
   });
 }
 

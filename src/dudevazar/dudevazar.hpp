@@ -275,7 +275,8 @@ class DudeVazar {
   std::string PrettyPrint() const;
 
   // The diagnostic JSON form: "MainHanMeter", "PossibleHanMeters", "Flexdevices", "FlexState",
-  // "LastPowerOffSignal", "ErrorMessage" and nothing else. Takes the device-data lock.
+  // "LastPowerOffSignal", "ErrorMessage", and only while a running session's journal cannot be written,
+  // "SessionNotProtected" with the reason. Takes the device-data lock.
   friend void WriteJson(vrelkit::JsonWriter& w, const DudeVazar& d);
 
   // Runs fn(DeviceData&) with the device-data lock held and returns what it returns. See the file

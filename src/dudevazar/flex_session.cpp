@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 // How long owed commands wait after the broker came back.
 constexpr auto kReconnectSettle = 3s;
+// How often a journal that could not be written (a full or read-only data folder) is tried again.
+constexpr auto kJournalRetry = 30s;
 
 std::string wallText(std::chrono::system_clock::time_point t) {
   return timeutil::FormatRfc3339(t, timeutil::Local(), timeutil::Fraction::None);
@@ -94,6 +96,11 @@ std::chrono::system_clock::time_point FlexSession::LastPowerOff() const {
   return lastPowerOff_;
 }
 
+std::string FlexSession::UnprotectedBecause() const {
+  std::lock_guard g(mu_);
+  return unwritten_;
+}
+
 bool FlexSession::WaitUntilIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return state_ == State::kIdle && !busy_ && !passDue_; });
@@ -109,6 +116,11 @@ void FlexSession::transitionLocked(State to) {
     journal_.reset();
     decisions_.clear();
     retryAt_.reset();
+    rewriteAt_.reset();
+    if (!unwritten_.empty()) {
+      spdlog::info("The flex session has ended without its journal ever being written again");
+      unwritten_.clear();
+    }
     if (!journalPath_.empty()) endJournal();
   } else {
     persistLocked();
@@ -132,8 +144,22 @@ void FlexSession::endJournal() {
 void FlexSession::persistLocked() {
   if (journalPath_.empty() || !journal_) return;
   if (auto err = WriteSessionJournal(journalPath_, *journal_)) {
-    spdlog::error("Couldn't write the session journal: {}", err.Text());
+    // The session goes on from memory; what a restart would need is tried again until it is on disk.
+    if (unwritten_.empty()) {
+      spdlog::error("Couldn't write the session journal: {}; the flex session is not protected against a "
+                    "restart, the write is tried again every {} s",
+                    err.Text(), std::chrono::duration_cast<std::chrono::seconds>(kJournalRetry).count());
+    }
+    unwritten_ = err.Text();
+    rewriteAt_ = clock_.Steady() + kJournalRetry;
+    wakeLocked();  // the thread's wait takes the retry into account
+    return;
   }
+  if (!unwritten_.empty()) {
+    spdlog::info("The session journal is written again: the flex session is protected against a restart");
+    unwritten_.clear();
+  }
+  rewriteAt_.reset();
 }
 
 void FlexSession::wakeLocked() {
@@ -367,6 +393,7 @@ void FlexSession::run(std::stop_token stop) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (state_ == State::kRunning) deadline = localDue_;
     if (retryAt_ && (!deadline || *retryAt_ < *deadline)) deadline = retryAt_;
+    if (rewriteAt_ && (!deadline || *rewriteAt_ < *deadline)) deadline = rewriteAt_;
     std::stop_source wake;
     wake_ = wake;
     beat_.Idle();
@@ -386,6 +413,7 @@ void FlexSession::run(std::stop_token stop) {
     const std::vector<FlexDevice> enabled = reached && localEnd ? hooks_.enabledDevices() : std::vector<FlexDevice>{};
     lk.lock();
     if (!reached) continue;
+    if (rewriteAt_ && *rewriteAt_ <= *deadline) persistLocked();
     if (retryAt_ && *retryAt_ <= *deadline) {
       retryAt_.reset();
       passDue_ = true;

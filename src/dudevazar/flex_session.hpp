@@ -131,6 +131,10 @@ class FlexSession {
   bool Running() const { return Current() == State::kRunning; }
   // The time of the last power-off order (the engine's start before any).
   std::chrono::system_clock::time_point LastPowerOff() const;
+  // Why the journal of the session in progress could not be written (empty when it was, or when no
+  // session runs): such a session is kept in memory only, and a restart would lose it. The write is
+  // retried every 30 s.
+  std::string UnprotectedBecause() const;
   // Tests: waits until no session runs or ends and nothing is left to do; false after `timeout`.
   bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
@@ -179,6 +183,8 @@ class FlexSession {
   std::optional<std::chrono::system_clock::time_point> lostSince_;
   bool passDue_ = false;  // owed work to try now
   std::optional<std::chrono::steady_clock::time_point> retryAt_;  // owed work to try then
+  std::string unwritten_;  // why the journal as it stands is not on disk; empty when it is
+  std::optional<std::chrono::steady_clock::time_point> rewriteAt_;  // the next try to write it
   bool busy_ = false;     // the thread is at work
   std::stop_source wake_;  // ends the thread's current wait
   // The thread's heartbeat for the watchdog: idle while it waits, beating between the steps of its work.

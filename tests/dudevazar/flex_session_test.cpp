@@ -581,6 +581,37 @@ TEST_F(FlexSessionTest, EndedSessionStaysEndedWhenItsJournalCannotBeRemoved) {
   }
 }
 
+// A session whose journal cannot be written (a full or read-only data folder) runs from memory, says so
+// once in the log and in the diagnostic report, and writes its journal as soon as the folder takes it.
+TEST_F(FlexSessionTest, ASessionWhoseJournalCannotBeWrittenSaysSoUntilItIsWritten) {
+  const auto folder = dir_.Path() / "data";
+  std::filesystem::create_directories(folder);
+  journalPath_ = (folder / "session.json").string();
+  auto e = engine(testing::kDeadDatabase, {2, 3, 4});
+  const auto diagnostic = [&] { return vrelkit::ToJson(*e).value; };
+  LogCapture log;
+  {
+    LockedFolder locked(folder);
+    if (!locked.Locked()) GTEST_SKIP() << "cannot make " << folder << " refuse writes here";
+    e->updateFlexState("PowerOff");
+    (void)next();
+    EXPECT_TRUE(e->Session().Running());
+    EXPECT_FALSE(std::filesystem::exists(journalPath_));
+    EXPECT_EQ(log.Count("the flex session is not protected against a restart, the write is tried again every 30 s"),
+              1);
+    EXPECT_NE(e->Session().UnprotectedBecause(), "");
+    EXPECT_NE(diagnostic().find(R"(,"SessionNotProtected":")"), std::string::npos) << diagnostic();
+  }
+  clock_.Advance(31s);
+  ASSERT_TRUE(log.WaitFor("The session journal is written again: the flex session is protected against a restart"));
+  EXPECT_EQ(log.Count("Couldn't write the session journal: "), 1);
+  const auto disk = ReadSessionJournal(journalPath_);
+  ASSERT_TRUE(disk.journal) << disk.err.Text();
+  EXPECT_FALSE(disk.journal->Devices.empty());
+  EXPECT_EQ(e->Session().UnprotectedBecause(), "");
+  EXPECT_EQ(diagnostic().find("SessionNotProtected"), std::string::npos) << diagnostic();
+}
+
 // What others do to the device list during a session never takes a device out of it: a refresh of the
 // list keeps the selection and a learnt unit in the same step (a power-off right after it still
 // switches), and devices disabled during the session (a failed history query at a full hour, a new
