@@ -1,4 +1,5 @@
 // quelvar: the flexibility app of the hub. Runs until SIGTERM or SIGINT, then stops in order.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -261,6 +262,10 @@ int waitForSignal(const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas for all threads: glibc would give each thread its own (13 of them, about 1.5 MB
+  // of the hub's memory), and no thread here allocates enough to contend for one. MALLOC_ARENA_MAX in
+  // the environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // A peer that resets a connection in the middle of a write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that every thread inherits the mask.
