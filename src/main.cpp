@@ -262,9 +262,9 @@ int waitForSignal(const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Two malloc arenas for all threads: glibc would give each thread its own (13 of them, about 1.5 MB
-  // of the hub's memory), and no thread here allocates enough to contend for one. MALLOC_ARENA_MAX in
-  // the environment still decides when it is set.
+  // Two malloc arenas for all threads: glibc would give most threads one of their own (13 under the
+  // service benchmark), each keeping freed memory of its own; no thread here allocates enough to contend
+  // for one. MALLOC_ARENA_MAX in the environment still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // A peer that resets a connection in the middle of a write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
