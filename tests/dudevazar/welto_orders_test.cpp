@@ -1,5 +1,6 @@
-// One poll of the company's order queue: the order body decoder, every answer of the queue, and the
-// order of the steps (state change, answer, deletion) against the HTTPS stand-in.
+// One poll of the company's order queue: the order body decoder, every answer of the queue, the order of
+// the steps (state change, answer, deletion) against the HTTPS stand-in, and what successive polls do
+// with orders that cannot be acted on while the queue hands them out again.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -7,11 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dudevazar/dudevazar.hpp"
 #include "dudevazar/welto.hpp"
 #include "dudevazar/welto_http.hpp"
 #include "engine_fixture.hpp"
+#include "fixtures/fake_clock.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/welto_fake.hpp"
 #include "welto_standin.hpp"
@@ -130,7 +133,9 @@ class WeltoOrdersTest : public ::testing::Test {
     return -1;
   }
 
-  standin::WeltoStandin welto_;
+  // The queue's locks run on a clock that moves only when a test moves it.
+  quelvar::testing::FakeClock clock_;
+  standin::WeltoStandin welto_{{}, 0, {.lock = 60s, .maxDeliveries = 3, .clock = &clock_}};
   std::shared_ptr<RecordingWelto> recorder_ = std::make_shared<RecordingWelto>();
 };
 
@@ -166,6 +171,69 @@ TEST_F(WeltoOrdersTest, PowerOffIsActedOnThenAnsweredThenDeleted) {
   EXPECT_FALSE(engine->RunWeltoOrders());
   EXPECT_EQ(welto_.Requests().size(), 4u);
   for (size_t i = before; i < log->Lines().size(); ++i) EXPECT_LT(log->Lines()[i].level, spdlog::level::info);
+}
+
+// Orders that cannot be acted on (one that does not decode, one that is not a "Command") ahead of a
+// power-on: each poll takes the next order that is not locked, so the power-on is acted on at the third
+// poll. The other two come back after each lock and are treated the same way every time, never answered
+// nor deleted, until the queue sets them aside after their last delivery.
+TEST_F(WeltoOrdersTest, OrdersNotActedOnComeBackUntilSetAsideAndHoldNothingUp) {
+  auto engine = EngineOnStandin();
+  const std::string off = welto_.EnqueueOrder(order("PowerOff"));
+  ASSERT_FALSE(engine->RunWeltoOrders());
+  ASSERT_TRUE(FlexState(*engine));
+  const std::string unreadableBody =
+      R"({"CommandName":"PowerOn","Parameters":{"AssetId":7,"TimeStamp":"tomorrow"},"RequestId":"req-2","ClassName":"Command"})";
+  const std::string unreadable = welto_.EnqueueOrder(unreadableBody);
+  const std::string notice = welto_.EnqueueOrder(order("PowerOff", "Notice"));
+  const std::string on = welto_.EnqueueOrder(order("PowerOn"));
+  const std::string kUnreadable =
+      R"(order: "TimeStamp": parsing time "tomorrow": not of the form YYYY-MM-DDThh:mm:ss)";
+
+  LogCapture log;
+  EXPECT_EQ(engine->RunWeltoOrders().Text(), kUnreadable);
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_TRUE(FlexState(*engine));
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_FALSE(FlexState(*engine));
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  for (int delivery = 2; delivery <= 3; ++delivery) {
+    clock_.Advance(60s);
+    EXPECT_EQ(engine->RunWeltoOrders().Text(), kUnreadable) << delivery;
+    EXPECT_FALSE(engine->RunWeltoOrders()) << delivery;
+    EXPECT_FALSE(engine->RunWeltoOrders()) << delivery;
+    EXPECT_FALSE(FlexState(*engine)) << delivery;
+  }
+  clock_.Advance(60s);
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_TRUE(welto_.Queue().empty());
+  const auto aside = welto_.DeadLetters();
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside[0].etag, unreadable);
+  EXPECT_EQ(aside[1].etag, notice);
+  EXPECT_EQ(aside[1].deliveries, 3);
+
+  // What the company saw: fetches, and an answer and a deletion for the two commands only.
+  const auto name = [&](const std::string& etag) {
+    return etag == off ? "off" : etag == unreadable ? "unreadable" : etag == notice ? "notice" : etag == on ? "on" : etag;
+  };
+  std::vector<std::string> seen;
+  for (const auto& r : welto_.Requests()) {
+    if (r.endpoint == WeltoEndpoint::kDeviceBound) seen.push_back(r.status == 200 ? "GET " + name(r.etag) : "GET 204");
+    if (r.endpoint == WeltoEndpoint::kEvents) seen.push_back("POST " + nlohmann::json::parse(r.body).value("RequestId", ""));
+    if (r.endpoint == WeltoEndpoint::kDelete) seen.push_back("DELETE " + name(r.etag));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET off", "POST req-1", "DELETE off",
+                                            "GET unreadable", "GET notice", "GET on", "POST req-1", "DELETE on", "GET 204",
+                                            "GET unreadable", "GET notice", "GET 204",
+                                            "GET unreadable", "GET notice", "GET 204",
+                                            "GET 204"}));
+  // And what the service logged, each time the same: the queue line and the body for both, and the
+  // decoding error for the one that does not decode.
+  EXPECT_EQ(log->Count(spdlog::level::info, "Welto queue is not empty"), 7);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "incomming json: " + unreadableBody), 3);
+  EXPECT_EQ(log->Count(spdlog::level::debug, "incomming json: " + order("PowerOff", "Notice")), 3);
+  EXPECT_EQ(log->Count(spdlog::level::err, kUnreadable), 3);
 }
 
 // A failed answer does not stop the deletion; failed deletions are retried after the pause until one

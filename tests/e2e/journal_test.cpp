@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +61,65 @@ TEST_F(JournalTest, KilledMidSessionThePowerOnAfterTheRestartRestores) {
   expectRestored(*app);
   EXPECT_NE(app->Stderr().find("Couldnt load previous state, the session journal decides"), std::string::npos);
   EXPECT_EQ(app->Stderr().find("secret-key"), std::string::npos);
+}
+
+// Two orders the service cannot act on ahead of the power-on (one that does not decode, a "PowerOff" whose
+// class is not "Command"): the service takes one order per poll, so the power-on is acted on two polls
+// later while the two stay locked, well within their lock. After each lock they come back and are left
+// alone again (never answered, never deleted, the loads stay on) until the company sets them aside.
+TEST_F(JournalTest, OrdersNotActedOnAheadOfThePowerOnHoldItUpOnlyTwoPolls) {
+  auto app = start("app", {"QUELVAR_RESTORE_STEP_S=0"});
+  powerOff(*app);
+  const std::string unreadable = company_.EnqueueOrder(
+      R"({"CommandName":"PowerOn","Parameters":{"AssetId":1,"TimeStamp":"tomorrow"},"RequestId":"bad-1","ClassName":"Command"})");
+  const std::string notice =
+      company_.EnqueueOrder(R"({"CommandName":"PowerOff","RequestId":"bad-2","ClassName":"Notice"})");
+  const std::string on = company_.EnqueueCommand("PowerOn", "on-1");
+  ASSERT_TRUE(app->WaitForOutput("Flexibility Session ended -> ", 60s)) << app->Stderr();
+  expectRestored(*app);
+
+  // How often the company handed each order out, and what else the service sent it about orders.
+  const auto handedOut = [&](const std::string& etag) {
+    int n = 0;
+    for (const auto& r : company_.Requests()) {
+      if (r.endpoint == standin::WeltoEndpoint::kDeviceBound && r.etag == etag) n = std::max(n, r.delivery);
+    }
+    return n;
+  };
+  EXPECT_EQ(handedOut(unreadable), 1);
+  EXPECT_EQ(handedOut(notice), 1);
+  for (int delivery = 2; delivery <= 3; ++delivery) {
+    companyClock_.Advance(60s);
+    ASSERT_TRUE(Eventually([&] { return handedOut(unreadable) == delivery && handedOut(notice) == delivery; }))
+        << delivery << app->Stderr();
+  }
+  companyClock_.Advance(60s);
+  const std::size_t before = company_.Requests().size();
+  ASSERT_TRUE(Eventually([&] {
+    const auto requests = company_.Requests();
+    return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(), [](const auto& r) {
+      return r.endpoint == standin::WeltoEndpoint::kDeviceBound && r.status == 204;
+    });
+  })) << app->Stderr();
+  EXPECT_TRUE(company_.Queue().empty());
+  EXPECT_EQ(company_.DeadLetters().size(), 2u);
+
+  std::vector<std::string> answered, deleted;
+  for (const auto& r : company_.Requests()) {
+    if (r.endpoint == standin::WeltoEndpoint::kEvents && r.body.find("CommandResponse") != std::string::npos) {
+      answered.push_back(nlohmann::json::parse(r.body).value("RequestId", ""));
+    }
+    if (r.endpoint == standin::WeltoEndpoint::kDelete) deleted.push_back(r.etag);
+  }
+  EXPECT_EQ(answered.size(), 2u);  // the power-off's and the power-on's
+  EXPECT_EQ(answered.back(), "on-1");
+  ASSERT_EQ(deleted.size(), 2u);
+  EXPECT_EQ(deleted.back(), on);
+  EXPECT_EQ(devices_.Switch(2), true);
+  EXPECT_EQ(devices_.Switch(4), true);
+  const std::string err = app->Stderr();
+  EXPECT_EQ(err.find("Flexibility Session ended -> "), err.rfind("Flexibility Session ended -> "));
+  EXPECT_EQ(err.find("Flexibility Session started -> "), err.rfind("Flexibility Session started -> "));
 }
 
 // Started again only after the session's limit: the devices are restored at start, with the warning.

@@ -16,6 +16,7 @@
 
 #include "device_standin.hpp"
 #include "fixtures/eventually.hpp"
+#include "fixtures/fake_clock.hpp"
 #include "fixtures/influx.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
@@ -90,7 +91,10 @@ class ServiceOnSite : public ::testing::Test {
   nlohmann::json site_ = standin::LoadSite(QUELVAR_TEST_DATA "/site.json");
   standin::SentrelStandin core_{broker_.Uri(), site_, "sentrel-journal"};
   standin::DeviceStandin devices_{broker_.Uri(), site_, "devices-journal"};
-  standin::WeltoStandin company_;
+  // The company's queue locks a fetched order for a minute of a clock that only the test moves: an order
+  // the service leaves undeleted comes back when the test says so, and is set aside after three deliveries.
+  FakeClock companyClock_;
+  standin::WeltoStandin company_{{}, 0, {.lock = 60s, .maxDeliveries = 3, .clock = &companyClock_}};
   TempDir dir_{"quelvar-journal"};
 };
 

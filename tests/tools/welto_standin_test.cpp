@@ -1,5 +1,5 @@
-// The company stand-in as any HTTPS client sees it: its queue, its refusals, its injected failures and
-// stalls, and the connections it counts.
+// The company stand-in as any HTTPS client sees it: its queue with its locks, redeliveries and dead
+// letters, its refusals, its injected failures and stalls, and the connections it counts.
 #include <chrono>
 #include <future>
 #include <string>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fake_clock.hpp"
 #include "http/http_client.hpp"
 #include "welto_standin.hpp"
 
@@ -38,11 +39,19 @@ class WeltoStandinTest : public ::testing::Test {
     return reply.value;
   }
 
-  WeltoStandin welto_;
+  // The ETag of the order a fetch hands out, without quotes; else the status.
+  std::string Fetch() {
+    auto got = Do("GET", kBound);
+    if (got.status != 200) return std::to_string(got.status);
+    std::string etag = got.Header("ETag");
+    return etag.size() >= 2 ? etag.substr(1, etag.size() - 2) : etag;
+  }
+
+  static constexpr const char* kBound = "/devices/hh/messages/deviceBound?api-version=2020-03-13";
+  quelvar::testing::FakeClock clock_;
+  WeltoStandin welto_{{}, 0, {.lock = 60s, .maxDeliveries = 3, .clock = &clock_}};
   std::unique_ptr<HttpClient> http_;
 };
-
-constexpr const char* kBound = "/devices/hh/messages/deviceBound?api-version=2020-03-13";
 
 TEST_F(WeltoStandinTest, QueueServedInOrderUntilDeleted) {
   welto_.SetKey("k");
@@ -56,7 +65,10 @@ TEST_F(WeltoStandinTest, QueueServedInOrderUntilDeleted) {
   EXPECT_EQ(order["RequestId"], "r-1");
   EXPECT_EQ(order["ClassName"], "Command");
   EXPECT_EQ(order["Parameters"]["AssetId"], 1);
-  EXPECT_EQ(Do("GET", kBound).Header("ETag"), "\"" + first + "\"");  // fetched, not removed
+  // Fetched, not removed: locked, so the next fetch gets the order behind it.
+  EXPECT_EQ(Do("GET", kBound).Header("ETag"), "\"" + second + "\"");
+  ASSERT_EQ(welto_.Queue().size(), 2u);
+  EXPECT_EQ(welto_.Queue()[0].deliveries, 1);
 
   EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + second + "?api-version=2020-03-13").status, 204);
   EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + second + "?api-version=2020-03-13").status, 412);
@@ -80,6 +92,53 @@ TEST_F(WeltoStandinTest, QueueServedInOrderUntilDeleted) {
   Do("GET", kBound, "k", {"Connection: close"});
   Do("GET", kBound);
   EXPECT_EQ(welto_.Connections(), 2u);
+}
+
+// An order handed out and not deleted is hidden until its lock runs out, then handed out again, and set
+// aside after its last delivery; the orders behind it are handed out meanwhile.
+TEST_F(WeltoStandinTest, UndeletedOrderComesBackUntilSetAside) {
+  const std::string bad = welto_.EnqueueOrder("not an order");
+  const std::string next = welto_.EnqueueCommand("PowerOn");
+  EXPECT_EQ(Fetch(), bad);
+  EXPECT_EQ(Fetch(), next);
+  EXPECT_EQ(Fetch(), "204");
+  EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + next + "?api-version=2020-03-13").status, 204);
+  clock_.Advance(59s);
+  EXPECT_EQ(Fetch(), "204");
+  clock_.Advance(1s);
+  EXPECT_EQ(Fetch(), bad);
+  EXPECT_EQ(Fetch(), "204");
+  clock_.Advance(60s);
+  const std::string late = welto_.EnqueueCommand("PowerOff");  // behind it, but not locked
+  EXPECT_EQ(Fetch(), bad);
+  EXPECT_EQ(Fetch(), late);
+  ASSERT_EQ(welto_.Queue().size(), 2u);
+  EXPECT_EQ(welto_.Queue()[0].deliveries, 3);
+  EXPECT_TRUE(welto_.DeadLetters().empty());
+
+  // The third lock runs out: set aside, body and count kept; the other order comes back alone.
+  clock_.Advance(60s);
+  ASSERT_EQ(welto_.DeadLetters().size(), 1u);
+  EXPECT_EQ(welto_.DeadLetters()[0].etag, bad);
+  EXPECT_EQ(welto_.DeadLetters()[0].body, "not an order");
+  EXPECT_EQ(welto_.DeadLetters()[0].deliveries, 3);
+  ASSERT_EQ(welto_.Queue().size(), 1u);
+  EXPECT_EQ(Fetch(), late);
+  EXPECT_EQ(Fetch(), "204");
+  EXPECT_EQ(Do("DELETE", "/devices/hh/messages/deviceBound/" + bad + "?api-version=2020-03-13").status, 412);
+
+  // Each fetch that handed an order out says which and which delivery it was, and carries its body.
+  std::vector<std::pair<std::string, int>> handedOut;
+  for (const auto& r : welto_.Requests()) {
+    if (r.endpoint == WeltoEndpoint::kDeviceBound && r.status == 200) {
+      handedOut.emplace_back(r.etag, r.delivery);
+      if (r.etag == bad) {
+        EXPECT_EQ(r.reply, "not an order");
+      }
+    }
+  }
+  EXPECT_EQ(handedOut, (std::vector<std::pair<std::string, int>>{
+                           {bad, 1}, {next, 1}, {bad, 2}, {bad, 3}, {late, 1}, {late, 2}}));
 }
 
 TEST_F(WeltoStandinTest, FailuresAndStalls) {

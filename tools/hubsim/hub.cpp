@@ -62,7 +62,7 @@ Hub::Hub(Options options, Printer print)
       core_(options_.brokerUri, site_, options_.clientPrefix + "-core"),
       devices_(options_.brokerUri, site_, options_.clientPrefix + "-devices"),
       backend_(options_.brokerUri, options_.clientPrefix + "-backend"),
-      company_(options_.caFile, options_.companyPort),
+      company_(options_.caFile, options_.companyPort, options_.companyQueue),
       screen_(options_.brokerUri, print_, options_.clientPrefix + "-screen"),
       noticesBus_(options_.brokerUri, options_.clientPrefix + "-notices", {kNotificationTopic, kTimelineTopic},
                   [this](const std::string& topic, const std::string& payload) { onNotice(topic, payload); }) {
@@ -204,6 +204,18 @@ std::string Hub::Order(const std::string& name) {
   return etag;
 }
 
+std::string Hub::UnreadableOrder() {
+  const std::string etag = company_.EnqueueOrder(
+      R"({"CommandName":"PowerOn","Parameters":{"AssetId":1,"TimeStamp":"tomorrow"},"RequestId":"unreadable",)"
+      R"("ClassName":"Command"})");
+  {
+    std::lock_guard lock(mu_);
+    orders_[etag] = "unreadable order";
+  }
+  print_("company: an unreadable order queued for the app");
+  return etag;
+}
+
 bool Hub::UserSwitches(int64_t deviceId, bool on) {
   auto sw = devices_.Service(deviceId, "out_bin_switch");
   auto th = devices_.Service(deviceId, "thermostat");
@@ -299,19 +311,29 @@ void Hub::onCompany(const standin::WeltoRequest& r) {
     return;
   }
   switch (*r.endpoint) {
-    case standin::WeltoEndpoint::kDeviceBound:
+    case standin::WeltoEndpoint::kDeviceBound: {
       if (r.status == 200) {
-        // The ETag names the order; the body is answered unchanged.
-        std::string name = "order";
-        if (auto queue = company_.Queue(); !queue.empty()) {
-          auto b = nlohmann::json::parse(queue.front().body, nullptr, false);
-          if (b.is_object()) name = b.value("CommandName", name);
-        }
-        print_("company: " + name + " handed to the app");
+        const std::string name = orderName(r.etag, r.reply);
+        print_(r.delivery == 1 ? "company: " + name + " handed to the app"
+                               : fmt::format("company: {} handed to the app again (delivery {} of at most {})", name,
+                                             r.delivery, options_.companyQueue.maxDeliveries));
       } else if (r.status != 204) {
         print_(fmt::format("company: order poll -> {}", r.status));
       }
+      // A fetch is when the queue sets aside the orders whose last delivery went unanswered.
+      const auto aside = company_.DeadLetters();
+      std::vector<standin::WeltoOrder> fresh;
+      {
+        std::lock_guard lock(mu_);
+        if (aside.size() > setAsideSeen_) fresh.assign(aside.begin() + static_cast<std::ptrdiff_t>(setAsideSeen_), aside.end());
+        setAsideSeen_ = aside.size();
+      }
+      for (const auto& o : fresh) {
+        print_(fmt::format("company: {} set aside, never acknowledged in {} deliveries", orderName(o.etag, o.body),
+                           o.deliveries));
+      }
       break;
+    }
     case standin::WeltoEndpoint::kDelete:
       print_(r.status == 204 ? "company: the app acknowledged the order"
                              : fmt::format("company: order acknowledgement -> {}", r.status));
@@ -324,6 +346,18 @@ void Hub::onCompany(const standin::WeltoRequest& r) {
       print_(fmt::format("registry: provider list -> {}", r.status));
       break;
   }
+}
+
+std::string Hub::orderName(const std::string& etag, const std::string& body) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = orders_.find(etag); it != orders_.end()) return it->second;
+  }
+  auto b = nlohmann::json::parse(body, nullptr, false);
+  if (b.is_object() && b.contains("CommandName") && b["CommandName"].is_string()) {
+    return b["CommandName"].get<std::string>();
+  }
+  return "order";
 }
 
 void Hub::onNotice(const std::string& topic, const std::string& payload) {

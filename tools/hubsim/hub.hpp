@@ -8,7 +8,9 @@
 //   collector       hubsim::Collector writes the readings and switch commands into InfluxDB
 //   backend         standin::BackendStandin answers registrations with the installation's credentials
 //   notifications   the user-notification and timeline services: their messages are printed and kept
-//   company         standin::WeltoStandin: the company's HTTPS interface, order queue and provider registry
+//   company         standin::WeltoStandin: the company's HTTPS interface, order queue and provider registry;
+//                   an order the app does not delete comes back after `companyQueue.lock` and is set
+//                   aside after `companyQueue.maxDeliveries` deliveries
 //   screen          hubsim::Screen: the app screen's settings form and buttons
 //   user            turns a load back on `userAfter` after the app switched it off in a session
 //
@@ -63,6 +65,7 @@ struct Options {
   int companyPort = 0;                   // 0: any free one
   std::filesystem::path caFile;          // empty: a folder of the company stand-in's own
   std::string companyKey;                // the "Authorization" the company wants; empty: any
+  standin::WeltoQueueOptions companyQueue;  // the order queue's lock and deliveries (60 s, 10)
   std::string deviceId = "simulated-hub";  // the credentials the backend hands out
   std::string deviceKey = "not-a-real-key";
   std::chrono::milliseconds meterEvery{10000};   // 0: no periodic readings
@@ -95,6 +98,8 @@ class Hub {
   void CompanyDown(bool down);
   // Queues a company order ("PowerOff" or "PowerOn"); its ETag.
   std::string Order(const std::string& name);
+  // Queues an order the app cannot read (its time stamp is no time); its ETag.
+  std::string UnreadableOrder();
   // The user switches a load on (or off) by hand, through the hub's screen: a "cmd.binary.set" (a
   // thermostat: "cmd.mode.set" "heat" / "off") with "src" "hub-screen" on its command topic. False when
   // it has neither.
@@ -118,6 +123,8 @@ class Hub {
   void onDevice(standin::Traffic traffic, const standin::DeviceService& service, const std::string& payload);
   void onCompany(const standin::WeltoRequest& request);
   void onNotice(const std::string& topic, const std::string& payload);
+  // What the printer calls an order: the name it was queued under, else its "CommandName", else "order".
+  std::string orderName(const std::string& etag, const std::string& body) const;
   void loop(std::stop_token stop);
   bool isOn(int64_t deviceId) const;
 
@@ -133,6 +140,7 @@ class Hub {
   std::map<int64_t, double> kwh_;
   std::vector<Notice> notices_;
   std::map<std::string, std::string> orders_;  // ETag -> order name
+  std::size_t setAsideSeen_ = 0;               // the company's dead letters printed so far
   bool sessionOrdered_ = false;     // a PowerOff was queued and no PowerOn since
   bool userActed_ = false;          // the user already turned a load on in this session
   std::optional<std::pair<std::chrono::steady_clock::time_point, int64_t>> userDue_;

@@ -4,8 +4,9 @@
 //          --company-port 40123 --ca-file /tmp/ca.pem --configure --order-every 30 --user-after 8
 //
 // Runs until SIGINT or SIGTERM. Lines typed on the terminal: "off" (or "PowerOff") and "on" (or
-// "PowerOn") queue a company order, "user N on|off" switches load N by hand, "read" publishes readings,
-// "company down" makes the company unreachable and "company up" brings it back.
+// "PowerOn") queue a company order, "bad" an order the app cannot read, "user N on|off" switches load N
+// by hand, "read" publishes readings, "company down" makes the company unreachable and "company up"
+// brings it back.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +35,9 @@ flexibility company's HTTPS interface with its order queue, and the provider reg
                         are written into "historian" (gen_raw / gen_default); none: not written
   --history HOURS       readings written before now at start (default 24; 0: none)
   --company-port N      port of the company's HTTPS interface (default: any free one)
+  --order-lock S        an order the app fetched and did not delete is handed out again after S
+                        seconds (default 60)
+  --max-deliveries N    ... and set aside once it was handed out N times (default 10)
   --ca-file PATH        where the company's CA certificate is written (default: a temporary folder)
   --device-id ID        the installation's identifier the backend hands out (default simulated-hub)
   --device-key KEY      its key, also what the company expects as Authorization (default not-a-real-key)
@@ -45,8 +49,9 @@ flexibility company's HTTPS interface with its order queue, and the provider reg
                         answers
   --help                this text
 
-Typed lines: "off" / "PowerOff", "on" / "PowerOn" (an order), "user N on|off" (a load by hand),
-"read" (readings now), "company down" / "company up" (the company unreachable, then back).
+Typed lines: "off" / "PowerOff", "on" / "PowerOn" (an order), "bad" (an order the app cannot
+read), "user N on|off" (a load by hand), "read" (readings now), "company down" / "company up" (the
+company unreachable, then back).
 )";
 
 struct Args {
@@ -54,10 +59,10 @@ struct Args {
   bool configure = false;
 };
 
-std::optional<long> number(const std::string& s, long max) {
+std::optional<long> number(const std::string& s, long max, long min = 0) {
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v < 0 || v > max) return std::nullopt;
+  if (s.empty() || *end != '\0' || v < min || v > max) return std::nullopt;
   return v;
 }
 
@@ -92,6 +97,10 @@ std::optional<Args> parse(int argc, char** argv, bool& help) {
       a.options.history = std::chrono::hours(*n);
     } else if (opt == "--company-port" && (n = number(v, 65535))) {
       a.options.companyPort = static_cast<int>(*n);
+    } else if (opt == "--order-lock" && (n = number(v, 86400))) {
+      a.options.companyQueue.lock = std::chrono::seconds(*n);
+    } else if (opt == "--max-deliveries" && (n = number(v, 1000000, 1))) {
+      a.options.companyQueue.maxDeliveries = static_cast<int>(*n);
     } else if (opt == "--meter-every" && (n = number(v, 86400))) {
       a.options.meterEvery = std::chrono::seconds(*n);
     } else if (opt == "--order-every" && (n = number(v, 86400))) {
@@ -147,6 +156,8 @@ int main(int argc, char** argv) {
           hub.Order("PowerOff");
         } else if (w == "on" || w == "PowerOn") {
           hub.Order("PowerOn");
+        } else if (w == "bad") {
+          hub.UnreadableOrder();
         } else if (w == "user" && (words >> id >> onOff) && (onOff == "on" || onOff == "off")) {
           if (!hub.UserSwitches(id, onOff == "on")) {
             std::lock_guard o(out);
@@ -158,7 +169,7 @@ int main(int argc, char** argv) {
           hub.CompanyDown(onOff == "down");
         } else if (!w.empty()) {
           std::lock_guard o(out);
-          std::cout << "hubsim: type off, on, user N on|off, read or company down|up" << std::endl;
+          std::cout << "hubsim: type off, on, bad, user N on|off, read or company down|up" << std::endl;
         }
       }
     });

@@ -1,6 +1,6 @@
 // welto-standin: the flexibility company's device interface as a program, for a simulated hub.
 //
-//   welto-standin [--port N] [--ca-file PATH] [--key KEY]
+//   welto-standin [--port N] [--ca-file PATH] [--key KEY] [--order-lock S] [--max-deliveries N]
 //
 // Serves HTTPS on 127.0.0.1 (port N, default any free one) until SIGINT or SIGTERM, with a CA written to
 // PATH (default: a fresh folder under /tmp). Point the app at it with the two lines it prints first:
@@ -8,12 +8,16 @@
 //   QUELVAR_WELTO_URL=https://localhost:40123
 //   QUELVAR_CA_FILE=/tmp/welto-standin-Ab12Cd/ca.pem
 //
-// With --key, requests whose "Authorization" is not exactly KEY get 401. Each line read from standard
-// input queues an order: "PowerOff" or "PowerOn" (other lines are refused with a message). One line is
-// printed per request answered, without its headers (the key is a credential):
+// With --key, requests whose "Authorization" is not exactly KEY get 401. An order handed out and not
+// deleted is handed out again after --order-lock seconds (default 60), and set aside once it has been
+// handed out --max-deliveries times (default 10). Each line read from standard input queues an order:
+// "PowerOff" or "PowerOn" (other lines are refused with a message). One line is printed per request
+// answered, without its headers (the key is a credential):
 //
-//   welto-standin: GET /devices/hh-1/messages/deviceBound?api-version=2020-03-13 -> 200
+//   welto-standin: GET /devices/hh-1/messages/deviceBound?api-version=2020-03-13 -> 200 (ETag 1f0c..., delivery 1)
 //   welto-standin: POST /devices/hh-1/messages/events?api-version=2020-03-13 -> 204 {"Unit":"kW",...}
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program.hpp"
 #include "welto_standin.hpp"
@@ -28,7 +33,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: welto-standin [--port N] [--ca-file PATH] [--key KEY]\n";
+  std::cerr << "usage: welto-standin [--port N] [--ca-file PATH] [--key KEY] [--order-lock S] [--max-deliveries N]\n";
   return 2;
 }
 
@@ -36,7 +41,16 @@ struct Args {
   int port = 0;
   std::string caFile;
   std::string key;
+  standin::WeltoQueueOptions queue;
 };
+
+std::optional<long> number(const std::string& s, long min, long max) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || v < min || v > max) return std::nullopt;
+  return v;
+}
 
 std::optional<Args> parse(int argc, char** argv) {
   Args a;
@@ -44,11 +58,13 @@ std::optional<Args> parse(int argc, char** argv) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
-    if (opt == "--port") {
-      char* end = nullptr;
-      long p = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || p < 0 || p > 65535) return std::nullopt;
-      a.port = static_cast<int>(p);
+    std::optional<long> n;
+    if (opt == "--port" && (n = number(value, 0, 65535))) {
+      a.port = static_cast<int>(*n);
+    } else if (opt == "--order-lock" && (n = number(value, 0, 86400))) {
+      a.queue.lock = std::chrono::seconds(*n);
+    } else if (opt == "--max-deliveries" && (n = number(value, 1, 1000000))) {
+      a.queue.maxDeliveries = static_cast<int>(*n);
     } else if (opt == "--ca-file") {
       a.caFile = value;
     } else if (opt == "--key") {
@@ -70,12 +86,21 @@ int main(int argc, char** argv) {
   try {
     // Never freed: the input thread may wait on it while the process ends.
     std::mutex& out = *new std::mutex;
-    standin::WeltoStandin welto(args->caFile, args->port);
+    standin::WeltoStandin welto(args->caFile, args->port, args->queue);
     welto.SetKey(args->key);
-    welto.SetListener([&out](const standin::WeltoRequest& r) {
+    std::size_t setAside = 0;  // dead letters printed so far; under `out`
+    welto.SetListener([&out, &welto, &setAside](const standin::WeltoRequest& r) {
+      // A fetch is when the queue sets aside what was handed out for the last time.
+      const auto aside = r.endpoint == standin::WeltoEndpoint::kDeviceBound ? welto.DeadLetters()
+                                                                            : std::vector<standin::WeltoOrder>{};
       std::lock_guard lock(out);
       std::cout << "welto-standin: " << (r.method.empty() ? "(bad request) " + r.requestLine.substr(0, 80) : r.method + " " + r.target) << " -> "
-                << r.status << (r.body.empty() ? "" : " " + r.body.substr(0, 300)) << std::endl;
+                << r.status << (r.delivery > 0 ? " (ETag " + r.etag + ", delivery " + std::to_string(r.delivery) + ")" : "")
+                << (r.body.empty() ? "" : " " + r.body.substr(0, 300)) << std::endl;
+      for (; setAside < aside.size(); ++setAside) {
+        std::cout << "welto-standin: set aside ETag " << aside[setAside].etag << " after "
+                  << aside[setAside].deliveries << " deliveries" << std::endl;
+      }
     });
     if (std::string err = welto.Start(); !err.empty()) {
       std::cerr << "welto-standin: " << err << "\n";

@@ -134,6 +134,13 @@ std::string trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
+// A lock below zero is none; every order is handed out at least once.
+WeltoQueueOptions checked(WeltoQueueOptions o) {
+  o.lock = std::max(o.lock, std::chrono::milliseconds::zero());
+  o.maxDeliveries = std::max(o.maxDeliveries, 1);
+  return o;
+}
+
 }  // namespace
 
 std::optional<std::string> WeltoRequest::Header(const std::string& name) const {
@@ -157,7 +164,11 @@ struct WeltoStandin::Connection {
   bool done = false;  // guarded by the stand-in's mutex
 };
 
-WeltoStandin::WeltoStandin(std::filesystem::path caFile, int port) : caFile_(std::move(caFile)), port_(port) {}
+WeltoStandin::WeltoStandin(std::filesystem::path caFile, int port, WeltoQueueOptions queue)
+    : caFile_(std::move(caFile)),
+      port_(port),
+      queueOptions_(checked(queue)),
+      clock_(queueOptions_.clock != nullptr ? *queueOptions_.clock : vrelkit::SystemClock()) {}
 
 WeltoStandin::~WeltoStandin() {
   Stop();
@@ -440,14 +451,23 @@ void WeltoStandin::answer(WeltoRequest& req, std::string& head, std::string& bod
   } else if (*req.endpoint == WeltoEndpoint::kEvents) {
     status = 204;
   } else if (*req.endpoint == WeltoEndpoint::kDeviceBound) {
-    if (queue_.empty()) {
+    setAsideDue();
+    const auto now = clock_.Steady();
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const WeltoOrder& o) { return o.lockedUntil <= now; });
+    if (it == queue_.end()) {
       status = 204;
     } else {
+      ++it->deliveries;
+      it->lockedUntil = now + queueOptions_.lock;
       status = 200;
-      head = fmt::format("ETag: \"{}\"\r\nContent-Type: application/json\r\n", queue_.front().etag);
-      body = queue_.front().body;
+      head = fmt::format("ETag: \"{}\"\r\nContent-Type: application/json\r\n", it->etag);
+      body = it->body;
+      req.etag = it->etag;
+      req.delivery = it->deliveries;
     }
   } else {
+    setAsideDue();
+    req.etag = *etag;
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const WeltoOrder& o) { return o.etag == *etag; });
     if (it == queue_.end()) {
       status = 412;
@@ -457,8 +477,18 @@ void WeltoStandin::answer(WeltoRequest& req, std::string& head, std::string& bod
     }
   }
   req.status = status;
-  requests_[index].status = status;
+  req.reply = body;
+  requests_[index] = req;
   cv_.notify_all();
+}
+
+void WeltoStandin::setAsideDue() const {
+  const auto now = clock_.Steady();
+  auto due = [&](const WeltoOrder& o) { return o.deliveries >= queueOptions_.maxDeliveries && o.lockedUntil <= now; };
+  for (const auto& o : queue_) {
+    if (due(o)) deadLetters_.push_back(o);
+  }
+  std::erase_if(queue_, due);
 }
 
 void WeltoStandin::SetRegistry(int status, std::string body, std::string contentType) {
@@ -476,7 +506,7 @@ void WeltoStandin::SetKey(std::string key) {
 std::string WeltoStandin::EnqueueOrder(std::string body) {
   std::lock_guard lock(mu_);
   std::string etag = randomId();
-  queue_.push_back({etag, std::move(body)});
+  queue_.push_back({.etag = etag, .body = std::move(body)});
   return etag;
 }
 
@@ -495,7 +525,14 @@ std::string WeltoStandin::EnqueueCommand(const std::string& name, const std::str
 
 std::vector<WeltoOrder> WeltoStandin::Queue() const {
   std::lock_guard lock(mu_);
+  setAsideDue();
   return queue_;
+}
+
+std::vector<WeltoOrder> WeltoStandin::DeadLetters() const {
+  std::lock_guard lock(mu_);
+  setAsideDue();
+  return deadLetters_;
 }
 
 void WeltoStandin::Fail(WeltoEndpoint endpoint, int status, int times) {

@@ -6,10 +6,18 @@
 // speaks HTTP/1.1 with keep-alive and answers only the exchanges the app makes:
 //
 //   POST   /devices/{id}/messages/events?api-version=2020-03-13            recorded; 204 No Content
-//   GET    /devices/{id}/messages/deviceBound?api-version=2020-03-13       the oldest queued order:
-//          200 with its body and `ETag: "<etag>"`, the order stays queued; 204 when the queue is empty
+//   GET    /devices/{id}/messages/deviceBound?api-version=2020-03-13       the oldest queued order that
+//          is not locked: 200 with its body and `ETag: "<etag>"`; 204 when there is none
 //   DELETE /devices/{id}/messages/deviceBound/{etag}?api-version=...       removes that order: 204;
 //          412 Precondition Failed when no queued order has that ETag
+//
+// The order queue behaves as the company's device-bound queue does: an order handed out stays queued
+// but locked for `WeltoQueueOptions::lock` (60 s by default), so the next fetch gets the order behind
+// it; when the lock runs out before the order is deleted, it is handed out again, same ETag and body.
+// An order handed out `maxDeliveries` times (10 by default) and still not deleted when its last lock
+// runs out is set aside (`DeadLetters`): a message the client cannot handle does not block the queue,
+// and does not come back forever. The lock runs on `WeltoQueueOptions::clock`, so a test can move a
+// FakeClock instead of waiting. A deletion by ETag is taken while the order is queued, locked or not.
 //
 // It also plays the app store's provider registry on the same port and CA:
 //
@@ -33,6 +41,13 @@
 //   EXPECT_EQ(welto.Requests().at(2).requestLine,
 //             "DELETE /devices/hh-1/messages/deviceBound/" + etag + "?api-version=2020-03-13 HTTP/1.1");
 //
+// The locks on a test clock, for orders the app leaves undeleted:
+//
+//   quelvar::testing::FakeClock clock;
+//   standin::WeltoStandin welto({}, 0, {.lock = 60s, .maxDeliveries = 3, .clock = &clock});
+//   ... the app fetches an order it does not delete ...
+//   clock.Advance(60s);       // the next fetch hands it out again; after the third, it is set aside
+//
 // `Connections()` counts the TCP connections accepted, so a benchmark can give connections per request.
 //
 // Thread-safety: every member may be called from any thread. Each connection is served on its own thread.
@@ -52,6 +67,8 @@
 #include <utility>
 #include <vector>
 
+#include <vrelkit/clock.hpp>
+
 namespace standin {
 
 enum class WeltoEndpoint { kEvents, kDeviceBound, kDelete, kRegistry };
@@ -69,6 +86,9 @@ struct WeltoRequest {
   std::string body;
   std::optional<WeltoEndpoint> endpoint;  // none when the request matched no endpoint
   int status = 0;                         // what it was answered with; 0 while stalled
+  std::string reply;                      // the body it was answered with
+  std::string etag;  // the order handed out (a fetch answered 200) or named (a deletion); without quotes
+  int delivery = 0;  // a fetch answered 200: which delivery of that order it was (1: the first)
 
   // The first value of header `name` (any case); nothing when absent.
   std::optional<std::string> Header(const std::string& name) const;
@@ -77,6 +97,19 @@ struct WeltoRequest {
 struct WeltoOrder {
   std::string etag;  // without quotes
   std::string body;
+  int deliveries = 0;  // how many times it was handed out
+  // Until when it is hidden from fetches, on the queue's clock; a time past (or never set) means it is not.
+  std::chrono::steady_clock::time_point lockedUntil{};
+};
+
+// How the order queue hands orders out (see the top of this file).
+struct WeltoQueueOptions {
+  // How long an order handed out is hidden from further fetches (0: the next fetch may get it again).
+  std::chrono::milliseconds lock = std::chrono::seconds(60);
+  // Handed out this many times and not deleted: set aside once the last lock runs out (at least 1).
+  int maxDeliveries = 10;
+  // The clock the locks run on; null: the machine's. It must outlive the stand-in.
+  const vrelkit::Clock* clock = nullptr;
 };
 
 class WeltoStandin {
@@ -87,7 +120,7 @@ class WeltoStandin {
 
   // `caFile`: where the CA certificate is written; empty: "ca.pem" in a fresh folder under /tmp,
   // removed by the destructor. `port` 0: any free one.
-  explicit WeltoStandin(std::filesystem::path caFile = {}, int port = 0);
+  explicit WeltoStandin(std::filesystem::path caFile = {}, int port = 0, WeltoQueueOptions queue = {});
   ~WeltoStandin();
   WeltoStandin(const WeltoStandin&) = delete;
   WeltoStandin& operator=(const WeltoStandin&) = delete;
@@ -107,7 +140,11 @@ class WeltoStandin {
   std::string EnqueueOrder(std::string body);
   // Queues a "Command" order named `name` with a fresh RequestId and the current time; returns its ETag.
   std::string EnqueueCommand(const std::string& name, const std::string& requestId = {});
+  // The orders still queued, oldest first, locked ones included (an order whose last lock ran out is
+  // set aside first).
   std::vector<WeltoOrder> Queue() const;
+  // The orders set aside after their last delivery, in the order they were set aside.
+  std::vector<WeltoOrder> DeadLetters() const;
 
   // What the registry endpoint answers from now on.
   void SetRegistry(int status, std::string body, std::string contentType = "application/json");
@@ -141,6 +178,8 @@ class WeltoStandin {
   void serve(Connection& conn);
   // The reply to one request (status, extra head lines, body); waits while the endpoint stalls.
   void answer(WeltoRequest& req, std::string& head, std::string& body);
+  // Moves the orders whose last lock has run out to the dead letters; under mu_.
+  void setAsideDue() const;
 
   std::filesystem::path caFile_;
   std::filesystem::path ownDir_;  // removed by the destructor when the CA file went there
@@ -152,7 +191,11 @@ class WeltoStandin {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::string key_;
-  std::vector<WeltoOrder> queue_;
+  const WeltoQueueOptions queueOptions_;
+  const vrelkit::Clock& clock_;
+  // Mutable: an order is set aside by time alone, so a look at the queue sets aside what is due first.
+  mutable std::vector<WeltoOrder> queue_;
+  mutable std::vector<WeltoOrder> deadLetters_;
   int registryStatus_ = 200;
   std::string registryBody_ = kRegistryProviders;
   std::string registryType_ = "application/json";
