@@ -190,10 +190,9 @@ void VrelRouter::Start() {
   struct Done {
     VrelRouter* r;
     ~Done() {
-      {
-        std::lock_guard lock(r->startMu_);
-        r->inStart_ = false;
-      }
+      // Told under the lock: once it is released, a waiting destructor may go on and free the router.
+      std::lock_guard lock(r->startMu_);
+      r->inStart_ = false;
       r->startDone_.notify_all();
     }
   } done{this};
