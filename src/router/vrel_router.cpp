@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -89,7 +91,6 @@ VrelRouter::VrelRouter(std::shared_ptr<vrelkit::MqttTransport> mqt, model::Lifec
   dudevazar_->SetMaxFlexDuration(cfg.MaxFlexDuration);
 
   inboundMsgCh_ = std::make_shared<vrelkit::MessageCh>(5);
-  notifyChan_ = std::make_shared<vrelkit::primevrel::NotifyCh>(10);
   actions_ = std::make_shared<vrelkit::Channel<std::function<void()>>>(kMaxPendingActions);
   actionsThread_ = std::jthread([this](std::stop_token stop) { actionsLoop(stop); });
 
@@ -168,7 +169,6 @@ VrelRouter::~VrelRouter() {
   // Unregistering waits for a delivery in progress, which the inbound thread (still reading) lets end.
   mqt_->UnregisterChannel(kInboundChannel);
   inboundMsgCh_->Close();
-  notifyChan_->Close();
   inboundThread_.request_stop();
   notifyThread_.request_stop();
   if (inboundThread_.joinable()) inboundThread_.join();
@@ -195,10 +195,9 @@ void VrelRouter::Start() {
   struct Done {
     VrelRouter* r;
     ~Done() {
-      {
-        std::lock_guard lock(r->startMu_);
-        r->inStart_ = false;
-      }
+      // Told under the lock: once it is released, a waiting destructor may go on and free the router.
+      std::lock_guard lock(r->startMu_);
+      r->inStart_ = false;
       r->startDone_.notify_all();
     }
   } done{this};
@@ -213,7 +212,7 @@ void VrelRouter::Start() {
   dudevazar_->ResumeSession();
   if (!waitUntilDevicesAreReady(stop_.get_token())) return;
 
-  api_->RegisterChannel(vrelkit::NewUUID().substr(0, 8), notifyChan_);
+  api_->RegisterListener(vrelkit::NewUUID().substr(0, 8), [this](const Notify& n) { onNotify(n); });
   api_->StartNotifyRouter();
   ResetEnableStates();
   // A session whose journal could not be read ends by the devices' history, which needs the devices.
@@ -266,16 +265,34 @@ void VrelRouter::actionsLoop(std::stop_token stop) {
 }
 
 void VrelRouter::notifyLoop(std::stop_token stop) {
-  while (auto n = notifyChan_->Receive(stop)) {
-    catchAll("Router notification loop", [&] { onNotify(*n); });
+  while (auto cmd = takeDeviceChange(stop)) {
+    catchAll("Router notification loop", [&] { reloadAfterDeviceChange(*cmd, stop); });
   }
 }
 
 void VrelRouter::onNotify(const Notify& n) {
   if (n.Component != "device" || (n.Cmd != "add" && n.Cmd != "delete")) return;
+  {
+    std::lock_guard lock(deviceChangeMu_);
+    deviceChange_ = n.Cmd;
+  }
+  deviceChanged_.notify_one();
+}
+
+std::optional<std::string> VrelRouter::takeDeviceChange(std::stop_token stop) {
+  std::unique_lock lock(deviceChangeMu_);
+  deviceChanged_.wait(lock, stop, [&] { return deviceChange_.has_value(); });
+  if (stop.stop_requested()) return std::nullopt;
+  // Taken before the hub core is asked: a change reported from now on marks the list again, and the
+  // answer to come may or may not hold it.
+  return std::exchange(deviceChange_, std::nullopt);
+}
+
+void VrelRouter::reloadAfterDeviceChange(const std::string& cmd, std::stop_token stop) {
   auto [devices, err] = api_->GetDevices(false);
+  if (stop.stop_requested()) return;
   if (err) {
-    spdlog::error("{} device message received, could not update devices list", n.Cmd);
+    spdlog::error("{} device message received, could not update devices list", cmd);
     return;
   }
   if (auto setErr = dudevazar_->SetRequiredFlexibleDevices(devices)) {

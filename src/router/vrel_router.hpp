@@ -15,14 +15,19 @@
 //
 // Threads. `Start` starts the inbound thread (one message at a time, in arrival order: a handler that
 // blocks holds up every later message) before it waits for the devices, so commands are answered
-// during that wait; after the wait it starts the notification thread. What a switch or thermostat
-// report sets off outside the process (the company's switch-state report and the user's notification)
-// runs on a third thread, the actions thread, in arrival order, so the inbound thread never waits on
-// the company; the guard's "off" goes out on the inbound thread at once. Every thread catches every
-// failure at its top, logs it ("... CRASHED with error :") and goes on. A configuration request
-// ("cmd.config.extended_set") runs on a thread of its own, one at a time, because it waits up to 45 s for
-// the backend's answer, which the inbound thread must be free to take. The destructor stops and joins
-// them (and a `Start` still waiting on another thread returns early); routers are made once per
+// during that wait; after the wait it starts the notification thread, which reloads the device list
+// when the hub core reports a device added or deleted. The hub-core client's notify thread only marks
+// the list as changed (it never waits and nothing is refused, however fast the changes come); the
+// notification thread takes the mark before it asks the hub core, so one reload serves every change
+// that came before it began, and a change that comes during a reload brings exactly one more. What a
+// switch or thermostat report sets off outside the process (the company's switch-state report and the
+// user's notification) runs on a third thread, the actions thread, in arrival order, so the inbound
+// thread never waits on the company; the guard's "off" goes out on the inbound thread at once. Every
+// thread catches every failure at its top, logs it ("... CRASHED with error :") and goes on. A
+// configuration request ("cmd.config.extended_set") runs on a thread of its own, one at a time, because
+// it waits up to 45 s for the backend's answer, which the inbound thread must be free to take. The
+// destructor stops and joins them (and a `Start` still waiting on another thread returns early; a
+// reload whose hub-core answer comes after the stop goes no further); routers are made once per
 // process, but tests make and destroy many.
 //
 // Device data is touched only through the engine's `WithDeviceData`; nothing is published, requested
@@ -196,7 +201,13 @@ class VrelRouter {
 
   void inboundLoop(std::stop_token stop);
   void notifyLoop(std::stop_token stop);
+  // On the hub-core client's notify thread: a device added or deleted marks the device list as changed.
   void onNotify(const vrelkit::primevrel::Notify& n);
+  // Waits for the mark and takes it: the command of the latest change it stands for; nothing on a stop.
+  std::optional<std::string> takeDeviceChange(std::stop_token stop);
+  // Fetches the device list, runs discovery on it and recomputes the enable flags; `cmd` names the
+  // change in the line of a failed fetch.
+  void reloadAfterDeviceChange(const std::string& cmd, std::stop_token stop);
   // One look-up; false (with "STARTUP_ERROR") when it failed.
   bool tryDevices();
   // Retries tryDevices; false when stopped first.
@@ -289,7 +300,11 @@ class VrelRouter {
   std::unique_ptr<vrelkit::primevrel::ApiClient> api_;
   std::shared_ptr<dudevazar::DudeVazar> dudevazar_;
   vrelkit::MessageChPtr inboundMsgCh_;
-  vrelkit::primevrel::NotifyChPtr notifyChan_;
+  // The device list changed since the notification thread last took the mark: the command ("add",
+  // "delete") of the latest change, or nothing.
+  std::mutex deviceChangeMu_;
+  std::condition_variable_any deviceChanged_;
+  std::optional<std::string> deviceChange_;  // guarded by deviceChangeMu_
   std::shared_ptr<vrelkit::Channel<std::function<void()>>> actions_;
 
   mutable std::shared_mutex routesMu_;

@@ -292,6 +292,60 @@ TEST_F(RouterTest, SiteNotificationsUpdateTheDeviceList) {
   EXPECT_FALSE(hasDevice(12));
 }
 
+// A storm of device changes from the hub core: none is refused, and one reload serves every change
+// that came before it began. The core answers the first reload only after the storm, with the list as
+// it stood when asked, so the list ends right only if the storm brings exactly one more reload.
+TEST_F(RouterTest, AStormOfDeviceChangesEndsWithOneMoreReloadAndTheFinalList) {
+  tuneOptions_ = [](RouterOptions& o) { o.hubCoreTimeout = 60s; };  // the held answer must not time out
+  LogCapture log;
+  WriteConfig({{"flex_devices", {"flex_2", "flex_1999"}}, {"activated", true}});
+  start();
+  syncNotifications();
+  const size_t asked = core().Requests().size();
+  const int tables = log.Count("info \nDeviceID:");  // each reload ends with the table
+  auto plug = [](int id) {
+    const std::string n = std::to_string(id);
+    return nlohmann::json{
+        {"id", id},
+        {"client", {{"name", "Plug " + n}}},
+        {"type", {{"type", "appliance"}}},
+        {"param", {{"power", "off"}}},
+        {"services",
+         {{"meter_elec", {{"addr", "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:" + n + "_0"}}},
+          {"out_bin_switch", {{"addr", "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:" + n + "_0"}}}}},
+    };
+  };
+
+  core().SetHoldAnswers(true);
+  core().PublishNotify("add", "device", plug(1000));
+  ASSERT_TRUE(core().WaitForRequests(asked + 1, 30s));  // the first reload waits for its answer
+  // 1999 more: plugs added and deleted again, then plug 1999 added for good and device 5 deleted.
+  core().PublishNotify("delete", "device", nullptr, 1000);
+  for (int id = 1001; id < 1999; ++id) {
+    core().PublishNotify("add", "device", plug(id));
+    core().PublishNotify("delete", "device", nullptr, id);
+  }
+  core().PublishNotify("add", "device", plug(1999));
+  core().PublishNotify("delete", "device", nullptr, 5);
+  syncNotifications();  // the whole storm has passed the hub-core client
+  core().SetHoldAnswers(false);
+
+  ASSERT_TRUE(log.WaitFor("info \nDeviceID:", tables + 2, 30s));
+  EXPECT_EQ(core().Requests().size(), asked + 2);
+  std::vector<int64_t> ids = router().Engine().WithDeviceData([](const dudevazar::DeviceData& d) {
+    std::vector<int64_t> v;
+    if (d.Flexdevices) {
+      for (const auto& f : *d.Flexdevices) v.push_back(f->DeviceID);
+    }
+    return v;
+  });
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 4, 7, 11, 1999}));  // the core's flexible devices now
+  EXPECT_TRUE(device(1999).Enabled);
+  EXPECT_EQ(log.Count("<PV-API> Send channel"), 0);
+  EXPECT_EQ(log.Count("could not update devices list"), 0);
+}
+
 // The dispatch: a handler that throws costs one line, the registration answer counts only on the
 // backend's topic, and unknown pairs go without a trace.
 TEST_F(RouterTest, DispatchGuardsTheRegistrationAnswerAndSurvivesAFailingHandler) {

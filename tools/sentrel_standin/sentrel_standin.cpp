@@ -126,6 +126,16 @@ void SentrelStandin::SetSilent(bool silent) {
   silent_ = silent;
 }
 
+void SentrelStandin::SetHoldAnswers(bool hold) {
+  std::vector<std::pair<std::string, std::string>> release;
+  {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    if (!hold) release.swap(held_);
+  }
+  for (const auto& [topic, answer] : release) publish(topic, answer);
+}
+
 void SentrelStandin::SetAnswerType(std::string type) {
   std::lock_guard lock(mu_);
   answerType_ = std::move(type);
@@ -188,6 +198,10 @@ void SentrelStandin::onMessage(const std::string& topic, const std::string& payl
     respTo = e.value("resp_to", "");
     if (respTo.empty()) return;
     answer = answerFor(e.value("uid", ""), e.value("val", nlohmann::json()));
+    if (hold_) {
+      held_.emplace_back(respTo, std::move(answer));
+      return;
+    }
   }
   publish(respTo, answer);
 }

@@ -11,7 +11,8 @@
 //     and, for "add"/"edit"/"delete" of a listed component, applies the change to its own site first,
 //     so later requests see it.
 //   - For failure tests it can stay silent, answer with another envelope type, or answer with a "val"
-//     given as raw text; every request it receives is recorded.
+//     given as raw text; every request it receives is recorded. To play a slow core it can hold its
+//     answers: each is made when the request comes, from the site as it is then, and sent on release.
 //
 // The site is a JSON object keyed by component name ("device", "thing", "room", "area", "house",
 // "shortcut", "mode", "timer", "service"), usually loaded from tests/data/site.json.
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +66,8 @@ class SentrelStandin {
 
   // Records requests but answers none.
   void SetSilent(bool silent);
+  // While held, answers are made as requests come but kept; releasing sends those kept, in order.
+  void SetHoldAnswers(bool hold);
   // The "type" of answers ("evt.pd7.response" by default).
   void SetAnswerType(std::string type);
   // Answers every request with this text as its "val", verbatim (none: the normal answer).
@@ -95,6 +99,8 @@ class SentrelStandin {
   nlohmann::json site_;
   std::vector<ReceivedRequest> requests_;
   bool silent_ = false;
+  bool hold_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;  // topic, answer
   std::string answerType_ = "evt.pd7.response";
   std::optional<std::string> rawAnswerVal_;
 };

@@ -1,6 +1,7 @@
 // ApiClient against the real broker and the core stand-in: requests, the cache and the notify router.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,16 @@ TEST_F(ApiClientTest, NotifyRouterKeepsTheCacheAndForwardsToEverySubscriber) {
   api().RegisterChannel("main", ch);
   api().RegisterChannel("full", full);
   api().RegisterChannelWithFilter("deletes", onlyDeletes, NotifyFilter{"delete", "device"});
+  // What the listener was called with, markers left out; shared, since the client outlives this body.
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> notes;
+  };
+  auto heard = std::make_shared<Heard>();
+  api().RegisterListener("listener", [heard](const Notify& n) {
+    std::lock_guard lock(heard->mu);
+    if (!isMarker(n)) heard->notes.push_back(n.Cmd + " " + n.Component);
+  });
   api().StartNotifyRouter();
   api().StartNotifyRouter();  // a second start does nothing
   syncRouter(*ch);
@@ -284,6 +295,11 @@ TEST_F(ApiClientTest, NotifyRouterKeepsTheCacheAndForwardsToEverySubscriber) {
   EXPECT_EQ(cmds, (std::vector<std::string>{"delete device", "add device", "edit device", "delete device",
                                             "add timer", "set device"}));
   EXPECT_EQ(got[0].Id, 5.0);
+  {
+    // Called with every notification, after the queues: those before the last marker are all in.
+    std::lock_guard lock(heard->mu);
+    EXPECT_EQ(heard->notes, cmds);
+  }
 
   // Device 5 was replaced by the last one (11), then 42 was appended.
   EXPECT_EQ(deviceIds(api().CachedSite()->Devices), (std::vector<std::int64_t>{1, 2, 3, 4, 11, 6, 7, 8, 9, 10, 42}));
@@ -298,7 +314,8 @@ TEST_F(ApiClientTest, NotifyRouterKeepsTheCacheAndForwardsToEverySubscriber) {
   ASSERT_TRUE(onlyDeletes->TryReceive().has_value());  // the text-id delete is forwarded too
   EXPECT_FALSE(onlyDeletes->TryReceive().has_value());
 
-  // The never-read subscriber costs one warning per forwarded notification and blocks nobody.
+  // The never-read subscriber costs one warning per forwarded notification and blocks nobody; the
+  // listener is never refused.
   int forwarded = static_cast<int>(got.size());
   EXPECT_GE(log.Count("warning <PV-API> Send channel full is blocked "), forwarded);
   EXPECT_EQ(log.Count("Send channel main is blocked"), 0);

@@ -245,6 +245,11 @@ void ApiClient::RegisterChannelWithFilter(const std::string& name, NotifyChPtr c
   subFilters_[name] = std::move(filter);
 }
 
+void ApiClient::RegisterListener(const std::string& name, NotifyListener listener) {
+  std::unique_lock lock(notifChMux_);
+  listeners_[name] = std::move(listener);
+}
+
 void ApiClient::StartNotifyRouter() {
   std::lock_guard lock(routerMu_);
   if (isNotifyRouterStarted_) return;
@@ -322,6 +327,9 @@ void ApiClient::forward(const Notify& n) {
     }
     // Never wait: a slow subscriber must not stall the router or, through it, the transport.
     if (!ch->TrySend(n)) spdlog::warn("<PV-API> Send channel {} is blocked ", name);
+  }
+  for (const auto& [name, listener] : listeners_) {
+    if (listener) listener(n);
   }
 }
 

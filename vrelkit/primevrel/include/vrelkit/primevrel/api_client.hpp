@@ -5,7 +5,7 @@
 // topic and matched by "corid"), keeps an optional in-memory site cache, and runs the notify router: a
 // thread that listens to the core's change notifications, applies each one to the cache and forwards
 // a copy to every registered subscriber queue without waiting (a full queue loses that notification,
-// with a warning).
+// with a warning) and to every registered listener.
 //
 //   auto api = vrelkit::primevrel::NewApiClient(vrelkit::NewUUID().substr(0, 8), transport, false);
 //   auto changes = std::make_shared<vrelkit::primevrel::NotifyCh>(10);
@@ -72,6 +72,13 @@ struct ApiClientConfig {
 using ApiClientOption = std::function<void(ApiClientConfig&)>;
 ApiClientOption WithCloudService(std::string cloudService);
 
+// A subscriber that is called instead of queued: on the notify router thread, for every notification,
+// after the cache took it. Nothing is ever refused, so a subscriber that only has to learn that
+// something changed (and does the work in its own time) misses nothing, however fast the changes come.
+// It must return at once and must not register subscribers: the router, and through it the transport's
+// delivery, waits for it. What it throws ends the router's run, as any failure inside a run does.
+using NotifyListener = std::function<void(const Notify&)>;
+
 class ApiClient {
  public:
   // Prefer NewApiClient, which also performs the initial load.
@@ -97,6 +104,8 @@ class ApiClient {
   // filter selects).
   void RegisterChannel(const std::string& name, NotifyChPtr ch);
   void RegisterChannelWithFilter(const std::string& name, NotifyChPtr ch, NotifyFilter filter);
+  // Adds or replaces a listener; it is called with every notification.
+  void RegisterListener(const std::string& name, NotifyListener listener);
   // Starts the notify router thread and returns at once; later calls do nothing.
   void StartNotifyRouter();
   // Applies one notification to the cache.
@@ -143,6 +152,7 @@ class ApiClient {
   mutable std::shared_mutex notifChMux_;
   std::map<std::string, NotifyChPtr> notifySubChannels_;
   std::map<std::string, NotifyFilter> subFilters_;
+  std::map<std::string, NotifyListener> listeners_;
 
   std::mutex routerMu_;
   bool isNotifyRouterStarted_ = false;
