@@ -114,17 +114,34 @@ TEST_F(ServiceDiscoveryResponderTest, AnswersRightAfterABurstTowardAChannelNotRe
   EXPECT_TRUE(mqt->IsConnected());
   EXPECT_EQ(log.Count("Connection lost"), 0);
 
-  // The request came after the burst, so every copy of the burst has been offered by now.
+  // The request came after the burst, so every copy of the burst that reached the transport has been
+  // offered by now. On a loaded machine the broker may drop part of the burst itself (it queues at most
+  // 1000 messages for a client that reads slower than the peer publishes, and says so in its log):
+  // those never reach the transport and are in no count of its own.
   const std::uint64_t dropped = mqt->HandOverDrops();
-  EXPECT_EQ(dropped, kBurst - slow->Capacity() - MqttTransport::kDefaultHandOverMessages);
+  const std::uint64_t held = slow->Capacity() + MqttTransport::kDefaultHandOverMessages;
+  const bool brokerDropped = Broker().Log().find("Outgoing messages are being dropped") != std::string::npos;
+  if (brokerDropped) {
+    EXPECT_LT(dropped, kBurst - held);
+  } else {
+    EXPECT_EQ(dropped, kBurst - held);
+  }
   std::vector<double> got;
-  for (std::uint64_t i = 0; i + dropped < kBurst; ++i) {
+  for (std::uint64_t i = 0; i < held; ++i) {
     auto m = slow->ReceiveFor(30s);
     ASSERT_TRUE(m) << "after " << got.size();
     got.push_back((*m)->Payload->GetFloatValue().value);
   }
   EXPECT_FALSE(slow->ReceiveFor(100ms));
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<double>(i));
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (brokerDropped) {
+      if (i > 0) {
+        ASSERT_LT(got[i - 1], got[i]);  // in arrival order, with the broker's gaps
+      }
+    } else {
+      ASSERT_EQ(got[i], static_cast<double>(i));
+    }
+  }
   EXPECT_EQ(log.Count("<MqttAd> Channel hand-over full, message dropped. Channel :slow topic :" + burst), 1);
   EXPECT_TRUE(log.WaitFor(fmt::format("<MqttAd> Channel hand-over caught up. Channel :slow dropped :{} messages", dropped)));
   EXPECT_EQ(log.Count("<MqttAd> Channel is not read for"), 0);
