@@ -57,8 +57,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quelvar::testing::ChildProcess;
 
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-
 struct Memory {
   long privateKb = 0, dirtyKb = 0, pssKb = 0, rssKb = 0;
 };
@@ -290,9 +288,9 @@ int main(int argc, char** argv) {
                                                    {"activated", true}}
                                         .dump());
   fs::permissions(dir.Path() / "data/config.json", fs::perms::owner_read | fs::perms::owner_write);
-  // On a hub the HTTPS client loads the system's CA bundle: so does it here, with the stand-in's CA added.
-  const auto bundle = dir.WriteFile("ca-bundle.pem", quelvar::testing::ReadFile(kSystemBundle) + "\n" +
-                                                         quelvar::testing::ReadFile(company.CaFile()));
+  // On a hub the HTTPS client trusts the system's CA directory, read certificate by certificate as
+  // connections need them; the stand-in's CA is the one file added beside it, as on the simulated hub.
+  const auto bundle = company.CaFile();
   ChildProcess app({QUELVAR_BINARY, "-c", dir.Path().string()}, dir.Path() / "app",
                    {.env = {"QUELVAR_SITE_ID_FILE=" + (dir.Path() / "site.data").string(),
                             "QUELVAR_WELTO_URL=" + company.Url(), "QUELVAR_REGISTRY_URL=" + company.Url(),

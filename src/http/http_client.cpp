@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -102,8 +103,25 @@ struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
-// The store libcurl would build for `caFile` (empty: its built-in CA bundle) beside its built-in CA
-// directory; none when a file cannot be read, so that libcurl loads them itself and reports why.
+// True when `dir` has an entry named as OpenSSL's lookup by subject hash expects ("5ad8a5d6.0"): a folder
+// that holds only a bundle file cannot serve lookups.
+bool holdsHashedCertificates(const char* dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 10 && name[8] == '.' &&
+        std::all_of(name.begin(), name.begin() + 8, [](unsigned char c) { return std::isxdigit(c); }) &&
+        std::all_of(name.begin() + 9, name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The store libcurl would build for `caFile` beside its built-in CA directory; none when a file cannot be
+// read, so that libcurl loads them itself and reports why. Without `caFile`, the directory alone serves
+// when there is one: it holds the same certificates as the built-in bundle, hashed by subject, and is
+// looked up on demand, where the bundle would be parsed whole into the store (close to 1 MB kept).
 X509_STORE* buildStore(const std::string& caFile) {
   std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
   char* bundle = nullptr;
@@ -112,7 +130,8 @@ X509_STORE* buildStore(const std::string& caFile) {
       curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &dir) != CURLE_OK) {
     return nullptr;
   }
-  const std::string file = caFile.empty() ? (bundle ? bundle : "") : caFile;
+  const bool hashedDir = dir != nullptr && holdsHashedCertificates(dir);
+  const std::string file = !caFile.empty() ? caFile : (bundle && !hashedDir ? bundle : "");
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store || (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) ||
       (dir && X509_STORE_load_path(store.get(), dir) != 1)) {

@@ -593,7 +593,9 @@ void MqttTransport::restoreSubscriptions() {
   // One request per QoS (in practice one): the library asks one QoS for every topic of a request.
   std::map<int, std::vector<char*>> byQos;
   for (auto& [topic, q] : subs_) byQos[q].push_back(const_cast<char*>(topic.c_str()));
-  for (auto& [qos, topics] : byQos) {
+  for (auto& entry : byQos) {
+    const int qos = entry.first;
+    std::vector<char*>& topics = entry.second;
     const std::uint64_t connection = currentConnection();
     int mid = 0;
     const int rc = link_->call(connected_, [&](mosquitto* c) {
