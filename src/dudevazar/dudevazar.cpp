@@ -103,6 +103,11 @@ void DudeVazar::MakeHourlyReports() {
   reports->makeHourlyReports(meter, devices);
 }
 
+void DudeVazar::MakeHourlyReports(std::chrono::system_clock::time_point now) {
+  const auto [meter, devices] = reportRecords(*this);
+  reports->makeHourlyReports(meter, devices, now);
+}
+
 bool DudeVazar::CheckTallyvardAvailability() { return tsdb::CheckTallyvardAvailability(*influx); }
 
 std::string DudeVazar::PrettyPrint() const {

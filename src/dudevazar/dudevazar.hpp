@@ -35,6 +35,10 @@
 // meter and the flexible devices afresh under the device-data lock (the device check works on copies
 // of the records, the reports copy the fields they need), so discovery may replace them meanwhile.
 // A task's runs never overlap; of the ticks that come during a run one is kept and the rest dropped.
+// The hourly task makes one set per hour of the wall clock, whatever the clock does: the ticks follow
+// the monotonic clock, so a tick after the wall clock was set back may fall in an hour whose set was
+// made already (it is not made again), and one after the clock was set forward may have jumped over
+// hours (their sets are made first, oldest first, for a step of up to a day).
 // `StopReportWorker` ends every wait at once and returns when the four tasks have finished their
 // current work; start and stop may be repeated, a stop without a start does nothing but log.
 //
@@ -128,9 +132,10 @@ struct DeviceSnapshot {
 
 // What the report workers run at each tick, given copies of the records. An empty function runs the
 // engine's own work (MakeHourlyReports, RunWeltoOrders, MakeMomentaryReports, the requester's
-// CheckDevices); tests put their own in to watch the schedule.
+// CheckDevices); tests put their own in to watch the schedule. The hourly task is also given the time
+// its set is made as (the tick's, or for a set a step of the clock skipped, the start of that hour).
 struct WorkerTasks {
-  std::function<void(const DeviceSnapshot&)> hourly;
+  std::function<void(const DeviceSnapshot&, std::chrono::system_clock::time_point)> hourly;
   std::function<vrelkit::Error()> orders;
   std::function<void(const DeviceSnapshot&)> momentary;
   std::function<void(const DeviceSnapshot&)> deviceCheck;
@@ -212,6 +217,8 @@ class DudeVazar {
   // now (taken under the device-data lock, which is not held while reporting).
   void MakeMomentaryReports();
   void MakeHourlyReports();
+  // The hourly set as made at `now` (see reporter::makeHourlyReports).
+  void MakeHourlyReports(std::chrono::system_clock::time_point now);
 
   // Discovery: finds the main meter, the main-meter candidates and the flexible devices in the hub's
   // device list, then reads their units from the database. "Han meter couldnt be found" when the list
@@ -310,6 +317,9 @@ class DudeVazar {
   std::unique_ptr<vrelkit::PeriodicTask> checkDevicesPeriodically();
   // Waits, in steps of 10 s, until a full hour has begun (true) or the stop comes (false, at once).
   bool waitForFullHour(std::stop_token stop);
+  // One tick of the hourly task: the set of the wall clock's current hour, unless it was made already,
+  // after those of the hours a forward step of the clock jumped over.
+  void hourlyTick(std::stop_token stop);
   // Copies of the main meter and the flexible devices, taken under the device-data lock.
   DeviceSnapshot snapshot() const;
   // One poll of the company's order queue.
@@ -342,6 +352,15 @@ class DudeVazar {
   // Serialises start and stop of the workers and guards the list; never taken by the tasks.
   std::mutex workerLock;
   std::vector<std::unique_ptr<vrelkit::PeriodicTask>> workers;
+  // The last hourly set: the start of the wall clock's hour it was made in, and the wall and monotonic
+  // times it was made at. Only the hourly task touches it, and one runs at a time (a start follows the
+  // join of the last stop); it outlives a stop, so that a start within the same hour makes no second set.
+  struct HourlyMark {
+    std::chrono::system_clock::time_point hour;
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point steady;
+  };
+  std::optional<HourlyMark> lastHourly;
   // The order poll's heartbeat, registered while the workers run (set and reset under workerLock while
   // the poll's thread is not running).
   vrelkit::Heartbeats::Beat orderBeat;

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kReconnectSettle = 3s;
 // How often a journal that could not be written (a full or read-only data folder) is tried again.
 constexpr auto kJournalRetry = 30s;
+// How far the wall clock may fall behind the monotonic one over a session before the history's times
+// are no longer taken for the order of events: clock discipline slews both alike, only a step parts them.
+constexpr auto kClockSetBackTolerance = 1s;
 
 std::string wallText(std::chrono::system_clock::time_point t) {
   return timeutil::FormatRfc3339(t, timeutil::Local(), timeutil::Fraction::None);
@@ -195,6 +198,7 @@ void FlexSession::startLocked(std::chrono::system_clock::time_point order, const
     j.Devices.push_back(std::move(e));
   }
   journal_ = std::move(j);
+  powerOffSteady_ = clock_.Steady();
   decisions_.clear();
   armedLimit_ = limit_;
   localDue_ = clock_.Steady() + armedLimit_;
@@ -302,6 +306,7 @@ void FlexSession::Resume() {
   }
   journal_ = std::move(*disk.journal);
   lastPowerOff_ = journal_->PowerOff;
+  powerOffSteadyFromWallLocked();
   decisions_.clear();
   passDue_ = true;
   if (journal_->State != JournalState::kRunning) {
@@ -338,6 +343,7 @@ void FlexSession::RestoreLost() {
   j.PowerOff = since;
   journal_ = std::move(j);
   lastPowerOff_ = since;
+  powerOffSteadyFromWallLocked();
   transitionLocked(State::kRunning);
   // Every device of the list joins: what it was before is the history's to say.
   endLocked(JournalState::kEndingByPowerOn, enabled);
@@ -422,10 +428,24 @@ void FlexSession::run(std::stop_token stop) {
   }
 }
 
+void FlexSession::powerOffSteadyFromWallLocked() {
+  // Before this process the clocks' relation is unknown: taken as unstepped.
+  powerOffSteady_ = clock_.Steady() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          clock_.Now() - journal_->PowerOff);
+}
+
 void FlexSession::endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop) {
   const uint64_t gen = generation_;
   const JournalState rule = journal_->State;
   const auto powerOff = journal_->PowerOff;
+  // A wall clock set back since the power-off stamps what happened after it (the guard's "off" above
+  // all) with times before it, so the history would report the session's own commands as the state
+  // before it: the session's own record decides instead.
+  const auto setBack = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           clock_.Steady() - powerOffSteady_) -
+                       (clock_.Now() - powerOff);
+  const bool historyMisleads = rule != JournalState::kEndingLocally && setBack > kClockSetBackTolerance;
+  bool toldSetBack = false;
   std::vector<JournalDevice> owed;
   for (const auto& e : journal_->Devices) {
     if (e.Pending) owed.push_back(e);
@@ -437,9 +457,16 @@ void FlexSession::endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop
     if (known != decisions_.end()) {
       on = known->second;
     } else {
+      if (historyMisleads && !toldSetBack && e.SwitchType == "binary" && !e.Added) {
+        spdlog::warn("The clock was set back by {} s during the flex session: the history's switch commands since "
+                     "its power-off carry earlier times, so the session journal decides which devices come back",
+                     std::chrono::duration_cast<std::chrono::seconds>(setBack).count());
+        toldSetBack = true;
+      }
       beat_();
       lk.unlock();
-      on = decide(e, rule, powerOff);
+      // As at a local end for the switches the history would decide; thermostats keep their rule.
+      on = decide(e, historyMisleads && e.SwitchType == "binary" ? JournalState::kEndingLocally : rule, powerOff);
       lk.lock();
       if (gen != generation_) return;
       decisions_[e.DeviceID] = on;

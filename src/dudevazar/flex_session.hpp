@@ -28,7 +28,10 @@
 //     session's power-off order in the history; where that cannot be read, whether the device was on
 //     when the session switched it off; for a device that joined the session late, off;
 //   - binary switches at a local end: as the journal recorded them; devices that joined late by the
-//     history.
+//     history;
+//   - binary switches at any end after the wall clock was set back during the session (the history's
+//     times then no longer tell before from after the power-off): as at a local end.
+// The local end comes when the limit has passed on the monotonic clock, however the wall clock is set.
 // The devices of an end are those of the journal (whatever their "Enabled" is now) and the devices
 // enabled at the end that the journal lacks.
 //
@@ -154,6 +157,8 @@ class FlexSession {
   void endLocked(JournalState rule, const std::vector<FlexDevice>& enabled);
   // The session's thread: the local end when its time comes, the end's passes, the owed commands.
   void run(std::stop_token stop);
+  // The monotonic time of the journal's power-off, from the wall clocks' difference now.
+  void powerOffSteadyFromWallLocked();
   // One pass over the devices the end still owes; `lk` is held on entry and on return.
   void endPass(std::unique_lock<std::mutex>& lk, std::stop_token stop);
   // Sends the "off" commands a running session still owes.
@@ -178,6 +183,7 @@ class FlexSession {
   std::chrono::milliseconds limit_{0};
   std::chrono::milliseconds armedLimit_{0};             // of the running session
   std::chrono::steady_clock::time_point localDue_;      // of the running session
+  std::chrono::steady_clock::time_point powerOffSteady_;  // the journal's power-off on the monotonic clock
   std::map<int64_t, bool> decisions_;                   // of the end in progress: comes back on
   std::optional<std::chrono::system_clock::time_point> deferredPowerOff_;
   std::optional<std::chrono::system_clock::time_point> lostSince_;

@@ -1,4 +1,5 @@
 // The report workers: four periodic tasks that the entry point starts and stops with the app's state.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "dudevazar/dudevazar.hpp"
+#include "timeutil/rfc3339.hpp"
+#include "timeutil/zones.hpp"
 
 namespace quelvar::dudevazar {
 namespace {
@@ -29,6 +32,15 @@ std::string durationText(std::chrono::milliseconds d) {
   if (h.count() > 0) return fmt::format("{}h{}m{}s", h.count(), m.count(), s);
   if (m.count() > 0) return fmt::format("{}m{}s", m.count(), s);
   return s + "s";
+}
+
+// A clock set forward by more than a day was wrong (a hub that started without the time): the hours it
+// jumped over were never lived through by this process, and their sets would be made up.
+constexpr auto kMaxHourlyCatchUp = std::chrono::hours(24);
+
+// The start of an hour in the hub's local time, for the log.
+std::string hourText(std::chrono::system_clock::time_point t) {
+  return timeutil::FormatRfc3339(t, timeutil::Local(), timeutil::Fraction::None);
 }
 
 // The first step of a periodic task: its start line.
@@ -92,11 +104,45 @@ DeviceSnapshot DudeVazar::snapshot() const {
   });
 }
 
-std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportHourly() {
-  auto work = [this](std::stop_token) {
-    if (workerTasks.hourly) return workerTasks.hourly(snapshot());
-    MakeHourlyReports();  // takes the records under the device-data lock itself
+void DudeVazar::hourlyTick(std::stop_token stop) {
+  using std::chrono::hours;
+  const auto now = clock->Now();
+  const auto make = [&](std::chrono::system_clock::time_point at) {
+    if (workerTasks.hourly) return workerTasks.hourly(snapshot(), at);
+    MakeHourlyReports(at);  // takes the records under the device-data lock itself
   };
+  // A shortened test hour makes its set at every tick.
+  if (workerSchedule.hourly != hours(1)) return make(now);
+  const std::chrono::system_clock::time_point hour = std::chrono::floor<hours>(now);
+  const auto steady = clock->Steady();
+  if (lastHourly) {
+    if (hour <= lastHourly->hour) {
+      spdlog::warn("The clock was set back: the hourly reports of the hour from {} were made already, not again",
+                   hourText(hour));
+      return;
+    }
+    // Where the wall clock would be had nobody set it since the last set: the hours between that and
+    // where it is were jumped over, and nothing else made their sets.
+    const std::chrono::system_clock::time_point expected = std::chrono::floor<hours>(
+        lastHourly->wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(steady - lastHourly->steady));
+    const auto firstSkipped = std::max(expected, lastHourly->hour + hours(1));
+    if (hour - firstSkipped > kMaxHourlyCatchUp) {
+      spdlog::warn("The clock was set forward by {} hours: the hourly reports of the hours it jumped over are not made",
+                   std::chrono::duration_cast<hours>(hour - firstSkipped).count());
+    } else {
+      for (auto h = firstSkipped; h < hour && !stop.stop_requested(); h += hours(1)) {
+        spdlog::warn("The clock was set forward: making the hourly reports of the hour from {} it jumped over",
+                     hourText(h));
+        make(h);
+      }
+    }
+  }
+  lastHourly = HourlyMark{hour, now, steady};
+  make(now);
+}
+
+std::unique_ptr<vrelkit::PeriodicTask> DudeVazar::reportHourly() {
+  auto work = [this](std::stop_token stop) { hourlyTick(stop); };
   auto first = [this, work](std::stop_token stop) {
     spdlog::info("Started Hourly reporting cycle");
     if (!workerSchedule.hourlyAtOnce && !waitForFullHour(stop)) return false;

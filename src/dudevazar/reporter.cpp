@@ -226,9 +226,9 @@ double reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point mi
 
 // --- hourly energy --------------------------------------------------------------------------------
 
-std::pair<reporter::time_point, reporter::time_point> reporter::getPreviousHourRange() const {
+std::pair<reporter::time_point, reporter::time_point> reporter::getPreviousHourRange(time_point now) {
   // Oslo's offsets are whole hours, so the UTC hour starts where Oslo's does.
-  const time_point to = std::chrono::floor<hours>(clock.Now());
+  const time_point to = std::chrono::floor<hours>(now);
   return {to - hours(1), to};
 }
 
@@ -258,6 +258,10 @@ double reporter::getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, tim
 }
 
 void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices) {
+  makeHourlyReports(meter, devices, clock.Now());
+}
+
+void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices, time_point now) {
   spdlog::debug("Making hourly reports to Welto.");
   for (const auto& d : copyDevices(devices)) {
     if ((d.fields.Flexible || d.fields.Enabled) && !d.fields.HasEnergyCounter()) {
@@ -265,19 +269,19 @@ void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const F
                    d.fields.DeviceID, d.fields.Alias);
     }
   }
-  reportEnergy(meter);
-  reportDevicesEnergy(devices);
+  reportEnergy(meter, now);
+  reportDevicesEnergy(devices, now);
   // The forecasts log their own failures; an extreme value is dropped without a word.
-  (void)reportBaseline(meter);
-  (void)reportDevicesBaseline(devices);
-  (void)reportTomorrowsFlexibility(devices);
+  (void)reportBaseline(meter, now);
+  (void)reportDevicesBaseline(devices, now);
+  (void)reportTomorrowsFlexibility(devices, now);
 }
 
-void reporter::reportEnergy(const std::shared_ptr<HanMeter>& meterRecord) {
+void reporter::reportEnergy(const std::shared_ptr<HanMeter>& meterRecord, time_point now) {
   spdlog::debug("Reporting hourly energy consumption of HAN.");
   const auto meter = copyMeter(meterRecord);
   if (!meter) return;
-  const auto [from, to] = getPreviousHourRange();
+  const auto [from, to] = getPreviousHourRange(now);
   const double e = getDeviceHourlyEnergy(
       meter->DeviceID, [&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); }, from, to, meter->EnergyUnit);
   if (auto err = send(kHanEnergy, e, from, timeutil::Oslo())) {
@@ -287,9 +291,9 @@ void reporter::reportEnergy(const std::shared_ptr<HanMeter>& meterRecord) {
   spdlog::info("Hourly energy consumption of HAN reported successfuly: {} kWh", fixedText(e, 4));
 }
 
-void reporter::reportDevicesEnergy(const FlexDevices& devices) {
+void reporter::reportDevicesEnergy(const FlexDevices& devices, time_point now) {
   spdlog::debug("Reporting hourly energy consumption of flexible devices.");
-  const auto [from, to] = getPreviousHourRange();
+  const auto [from, to] = getPreviousHourRange(now);
   double sum = 0;
   for (const auto& d : copyDevices(devices)) {
     // A power sensor has no counter to count from; each device passes the range test on its own.
@@ -363,13 +367,12 @@ vrelkit::Error reporter::sendForecast(const SensorKind& kind, double value, cons
   return {};
 }
 
-vrelkit::Error reporter::reportBaseline(const std::shared_ptr<HanMeter>& meterRecord) {
+vrelkit::Error reporter::reportBaseline(const std::shared_ptr<HanMeter>& meterRecord, time_point nowTime) {
   spdlog::debug("Reporting tomorrows HAN baseline energy amount for this time");
   const auto meter = copyMeter(meterRecord);
   if (!meter) return vrelkit::Error("no HAN meter");
   const auto [n, windowErr] = forecastWindow(kHanBaseline);
   if (windowErr) return windowErr;
-  const time_point nowTime = clock.Now();
   weightedDays days;
   for (int64_t i = 0; i < n; ++i) {
     const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); },
@@ -394,11 +397,10 @@ vrelkit::Error reporter::reportBaseline(const std::shared_ptr<HanMeter>& meterRe
   return {};
 }
 
-vrelkit::Error reporter::reportDevicesBaseline(const FlexDevices& devices) {
+vrelkit::Error reporter::reportDevicesBaseline(const FlexDevices& devices, time_point nowTime) {
   spdlog::debug("Reporting tomorrows Asset baseline energy amount for this time");
   const auto [n, windowErr] = forecastWindow(kDevicesBaseline);
   if (windowErr) return windowErr;
-  const time_point nowTime = clock.Now();
   // The devices with history on every day are summed day by day and weighed together; a device with
   // gaps adds its own weighted mean over the days it has.
   std::vector<double> fullDays(static_cast<size_t>(n), 0);
@@ -442,11 +444,10 @@ vrelkit::Error reporter::reportDevicesBaseline(const FlexDevices& devices) {
   return {};
 }
 
-vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices) {
+vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices, time_point nowTime) {
   spdlog::debug("reporting tomorrows flexible energy amount");
   const auto [n, windowErr] = forecastWindow(kTomorrowsFlexibility);
   if (windowErr) return windowErr;
-  const time_point nowTime = clock.Now();
   double sum = 0;
   // Outside the available hours nothing can be offered: 0 is sent without a query.
   if (cfg->IsAvailable(nowTime, local)) {

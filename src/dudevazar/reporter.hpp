@@ -74,26 +74,38 @@ class reporter {
   // of the flexible devices (800), the main meter's baseline (992), the devices' baseline (206) and
   // tomorrow's flexibility (991).
   void makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices);
+  // The same set as it is made at `now`: the energy of the hour before `now`'s hour, the forecasts for
+  // the hour after it tomorrow. Only the hour of `now` counts; the report workers make a set that a
+  // step of the wall clock skipped this way.
+  void makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const FlexDevices& devices, time_point now);
 
   // Sends the household's switch state (1: no enabled flexible device is on, 0: one is), stamped with
   // the moment of sending in local time. Logs the outcome and returns the send's error.
   vrelkit::Error reportSwitchState(double state);
 
-  // The parts of the two sets.
+  // The parts of the two sets; those of the hourly set at the current time, or as made at `now`.
   void reportMomentaryPower(const std::shared_ptr<HanMeter>& meter);
   void reportDevicesMomentaryPower(const FlexDevices& devices);
-  void reportEnergy(const std::shared_ptr<HanMeter>& meter);
-  void reportDevicesEnergy(const FlexDevices& devices);
+  void reportEnergy(const std::shared_ptr<HanMeter>& meter) { reportEnergy(meter, clock.Now()); }
+  void reportEnergy(const std::shared_ptr<HanMeter>& meter, time_point now);
+  void reportDevicesEnergy(const FlexDevices& devices) { reportDevicesEnergy(devices, clock.Now()); }
+  void reportDevicesEnergy(const FlexDevices& devices, time_point now);
   // The forecasts give the extreme-value error, the window error, "no HAN meter", the main meter's
   // missing history, or the send's error.
-  vrelkit::Error reportBaseline(const std::shared_ptr<HanMeter>& meter);
-  vrelkit::Error reportDevicesBaseline(const FlexDevices& devices);
-  vrelkit::Error reportTomorrowsFlexibility(const FlexDevices& devices);
+  vrelkit::Error reportBaseline(const std::shared_ptr<HanMeter>& meter) { return reportBaseline(meter, clock.Now()); }
+  vrelkit::Error reportBaseline(const std::shared_ptr<HanMeter>& meter, time_point now);
+  vrelkit::Error reportDevicesBaseline(const FlexDevices& devices) { return reportDevicesBaseline(devices, clock.Now()); }
+  vrelkit::Error reportDevicesBaseline(const FlexDevices& devices, time_point now);
+  vrelkit::Error reportTomorrowsFlexibility(const FlexDevices& devices) {
+    return reportTomorrowsFlexibility(devices, clock.Now());
+  }
+  vrelkit::Error reportTomorrowsFlexibility(const FlexDevices& devices, time_point now);
 
   // The current time truncated to the minute.
   time_point getCurrentMinute() const;
-  // The hour that has just ended: from its start to the start of the current hour.
-  std::pair<time_point, time_point> getPreviousHourRange() const;
+  // The hour that has just ended: from its start to the start of the current hour (of `now`'s).
+  std::pair<time_point, time_point> getPreviousHourRange() const { return getPreviousHourRange(clock.Now()); }
+  static std::pair<time_point, time_point> getPreviousHourRange(time_point now);
   // The energy in kWh between the last counter readings before `from` and before `to` (unit "Wh" is
   // divided by 1000); 0 when a reading is missing or the result is below 0 or above 100 kWh. `id`
   // names the device in log lines.

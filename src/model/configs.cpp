@@ -226,9 +226,14 @@ Configs::Configs(std::string workDir)
     : workDir_(std::move(workDir)), path_(JoinPath(workDir_, "data", "config.json")) {}
 
 vrelkit::Error Configs::LoadFromFile() {
+  std::lock_guard lock(mu_);
+  // A save or a first copy killed part-way leaves its temporary file beside the record; the record
+  // itself is whole (the old or the new one). Under the lock, so no save of this record is under way.
+  if (const int stale = vrelkit::RemoveStaleTemporaries(path_); stale > 0) {
+    spdlog::info("Removed {} unfinished writes of the config file", stale);
+  }
   auto file = vrelkit::ReadFile(path_, kMaxConfigBytes);
   if (file.err) return file.err;
-  std::lock_guard lock(mu_);
   ConfigValues next = values_;
   if (auto err = DecodeConfigValues(file.value, next)) return err;
   if (next.MaxFlex.empty()) next.MaxFlex = "5000";

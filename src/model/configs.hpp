@@ -111,7 +111,9 @@ class Configs {
   // Reads the file over the record, then fills "max_flex", "max_flex_duration", "min_rest_time" and
   // "influx_db_url" when empty. The file must be a regular file (a symbolic link to one will do) of at
   // most `kMaxConfigBytes`; anything else is an error at once, without opening it. On any error the
-  // record is unchanged and no default is applied.
+  // record is unchanged and no default is applied. First removes the temporary files that a save (or
+  // the first copy) killed part-way left beside the file (".config.json.tmp-" and six characters),
+  // with the info line "Removed <n> unfinished writes of the config file"; nothing else is touched.
   vrelkit::Error LoadFromFile();
 
   // Stamps "configured_by" "auto" and "configured_at" (local time, RFC 3339) and writes the file; the

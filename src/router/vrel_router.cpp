@@ -266,8 +266,19 @@ void VrelRouter::actionsLoop(std::stop_token stop) {
 
 void VrelRouter::notifyLoop(std::stop_token stop) {
   while (auto cmd = takeDeviceChange(stop)) {
-    catchAll("Router notification loop", [&] { reloadAfterDeviceChange(*cmd, stop); });
+    bool reloaded = false;
+    catchAll("Router notification loop", [&] { reloaded = reloadAfterDeviceChange(*cmd, stop); });
+    if (!reloaded) markAgainLater(*cmd, stop);
   }
+}
+
+void VrelRouter::markAgainLater(const std::string& cmd, std::stop_token stop) {
+  std::unique_lock lock(deviceChangeMu_);
+  if (stop.stop_requested()) return;
+  spdlog::info("Asking the hub core for the devices again in {} s",
+               std::chrono::duration_cast<std::chrono::seconds>(options_.deviceReloadRetry).count());
+  deviceChanged_.wait_for(lock, stop, options_.deviceReloadRetry, [&] { return deviceChange_.has_value(); });
+  if (!deviceChange_) deviceChange_ = cmd;
 }
 
 void VrelRouter::onNotify(const Notify& n) {
@@ -288,17 +299,18 @@ std::optional<std::string> VrelRouter::takeDeviceChange(std::stop_token stop) {
   return std::exchange(deviceChange_, std::nullopt);
 }
 
-void VrelRouter::reloadAfterDeviceChange(const std::string& cmd, std::stop_token stop) {
+bool VrelRouter::reloadAfterDeviceChange(const std::string& cmd, std::stop_token stop) {
   auto [devices, err] = api_->GetDevices(false);
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return true;
   if (err) {
     spdlog::error("{} device message received, could not update devices list", cmd);
-    return;
+    return false;
   }
   if (auto setErr = dudevazar_->SetRequiredFlexibleDevices(devices)) {
     spdlog::error("setting required flex devices: {}", setErr.Text());
   }
   ResetEnableStates();
+  return true;
 }
 
 void VrelRouter::reloadDevicesAndSetFlexible() {

@@ -19,7 +19,10 @@
 // when the hub core reports a device added or deleted. The hub-core client's notify thread only marks
 // the list as changed (it never waits and nothing is refused, however fast the changes come); the
 // notification thread takes the mark before it asks the hub core, so one reload serves every change
-// that came before it began, and a change that comes during a reload brings exactly one more. What a
+// that came before it began, and a change that comes during a reload brings exactly one more. A reload
+// the hub core does not answer is not the end of its change: the list is asked for again every
+// `deviceReloadRetry` (at once on a newer change) until it comes, so a device added while the core was
+// silent still arrives. What a
 // switch or thermostat report sets off outside the process (the company's switch-state report and the
 // user's notification) runs on a third thread, the actions thread, in arrival order, so the inbound
 // thread never waits on the company; the guard's "off" goes out on the inbound thread at once. Every
@@ -106,6 +109,8 @@ struct RouterOptions {
   dudevazar::Options engine;                      // `welto` above replaces engine.welto when set
   std::chrono::milliseconds startupRetry{std::chrono::minutes(5)};  // pause between device look-ups at start
   std::chrono::milliseconds hubCoreTimeout{std::chrono::seconds(5)};  // per hub-core request
+  // Pause before a device change whose reload the hub core did not answer is reloaded again.
+  std::chrono::milliseconds deviceReloadRetry{std::chrono::seconds(30)};
   // The configuration request's wait for the backend's answer: up to `configChecks` checks, each after
   // a pause of `configCheckInterval`.
   std::chrono::milliseconds configCheckInterval{std::chrono::seconds(3)};
@@ -206,8 +211,11 @@ class VrelRouter {
   // Waits for the mark and takes it: the command of the latest change it stands for; nothing on a stop.
   std::optional<std::string> takeDeviceChange(std::stop_token stop);
   // Fetches the device list, runs discovery on it and recomputes the enable flags; `cmd` names the
-  // change in the line of a failed fetch.
-  void reloadAfterDeviceChange(const std::string& cmd, std::stop_token stop);
+  // change in the line of a failed fetch. False when the hub core gave no list.
+  bool reloadAfterDeviceChange(const std::string& cmd, std::stop_token stop);
+  // After a failed reload: marks the list as changed again once `deviceReloadRetry` has passed, unless
+  // a newer change marked it meanwhile (taken at once).
+  void markAgainLater(const std::string& cmd, std::stop_token stop);
   // One look-up; false (with "STARTUP_ERROR") when it failed.
   bool tryDevices();
   // Retries tryDevices; false when stopped first.

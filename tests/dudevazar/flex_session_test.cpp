@@ -316,6 +316,48 @@ TEST_F(FlexSessionTest, DatabaseDownAtThePowerOnTheSessionsRecordDecides) {
   }
 }
 
+// The wall clock set an hour forward or back during a session moves neither way the local end, which
+// comes when the limit has passed on the monotonic clock.
+TEST_F(FlexSessionTest, ASteppedWallClockDoesNotMoveTheLocalEnd) {
+  for (const auto step : {1h, -1h}) {
+    SCOPED_TRACE(step.count());
+    auto e = engine(testing::kDeadDatabase, {2});
+    e->updateFlexState("PowerOff");
+    EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set false"}));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // the local-end timer
+    clock_.Step(step);
+    clock_.Advance(3h + 15min - 1s);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_TRUE(e->Session().Running());
+    clock_.Advance(1s);
+    EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true"}));
+    ASSERT_TRUE(e->Session().WaitUntilIdle(20s));
+  }
+}
+
+// The wall clock set back an hour during a session: the guard's "off" then lands in the history before
+// the power-off, where it would pass for the state before the session and keep the water heater off.
+// The session's own record decides instead.
+TEST_F(FlexSessionTest, AWallClockSetBackDuringTheSessionLeavesTheDecisionToTheJournal) {
+  const long t = kOrderSeconds;
+  writeSwitchHistory(fmt::format("out_bin_switch.cmd.binary.set,dev_id=2 value=true {}\n"
+                                 "out_bin_switch.cmd.binary.set,dev_id=3 value=false {}\n",
+                                 t - 3600, t - 3600));
+  auto e = engine(influx_->QueryUrl(), {2, 3});
+  LogCapture log;
+  e->updateFlexState("PowerOff");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set false"}));
+  clock_.Advance(5min);
+  clock_.Step(-1h);
+  // The user turned the water heater on and the guard switched it off again, at the set-back time.
+  writeSwitchHistory(fmt::format("out_bin_switch.cmd.binary.set,dev_id=2 value=false {}\n", t - 3300));
+  e->updateFlexState("PowerOn");
+  EXPECT_EQ(commands(next()), (std::vector<std::string>{"2_0 cmd.binary.set true"}));
+  ASSERT_TRUE(e->Session().WaitUntilIdle(20s));
+  EXPECT_EQ(log.Count("The clock was set back by 3600 s during the flex session"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::info, "keeping (Dishwasher) off"), 1);
+}
+
 // A transport that is not connected: every publication fails and is logged, every device is still
 // tried, and the user is still told (as far as the broker can be reached).
 TEST_F(FlexSessionTest, PublishFailuresDoNotStopTheSession) {

@@ -84,7 +84,7 @@ class OutageTest : public quelvar::testing::InfluxTest {
     options.welto = NewWeltoHTTPClient(settings, client);
     options.outbox.path = (dir.Path() / "outbox.jsonl").string();
     options.outbox.pace = {};  // the test clock stands still while the outbox sends
-    options.workerTasks.hourly = [](const DeviceSnapshot&) {};
+    options.workerTasks.hourly = [](const DeviceSnapshot&, std::chrono::system_clock::time_point) {};
     options.workerTasks.orders = [] { return vrelkit::Error(); };
     options.workerTasks.momentary = [](const DeviceSnapshot&) {};
     options.workerTasks.deviceCheck = [](const DeviceSnapshot&) {};

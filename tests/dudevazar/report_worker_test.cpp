@@ -73,7 +73,11 @@ class ReportWorkerTest : public ::testing::Test {
     Options options;
     options.clock = &clock_;
     options.influx.timeout = 3s;
-    options.workerTasks.hourly = [this](const DeviceSnapshot&) { record("hourly"); };
+    options.workerTasks.hourly = [this](const DeviceSnapshot&, std::chrono::system_clock::time_point at) {
+      record("hourly");
+      std::lock_guard lock(mu_);
+      hourlySets_.push_back(at);
+    };
     options.workerTasks.momentary = [this](const DeviceSnapshot&) { record("momentary"); };
     options.workerTasks.orders = [this, orders]() -> vrelkit::Error {
       ticks_.Begin("orders");
@@ -103,6 +107,7 @@ class ReportWorkerTest : public ::testing::Test {
   Ticks ticks_{clock_};
   std::mutex mu_;
   std::vector<DeviceSnapshot> seen_;
+  std::vector<std::chrono::system_clock::time_point> hourlySets_;  // the time each hourly set was made as
 };
 
 TEST_F(ReportWorkerTest, HourlyReportsStartAtTheFirstFullHourThenEveryHour) {
@@ -137,6 +142,59 @@ TEST_F(ReportWorkerTest, HourlyReportsStartAtTheFirstFullHourThenEveryHour) {
     e->StopReportWorker();
     ticks_.Clear();
   }
+}
+
+// The wall clock set an hour forward or back, during the wait for the first full hour and between two
+// sets: every hour of the wall clock gets exactly one set, neither skipped nor doubled. (The ticks follow
+// the monotonic clock, which a step does not move.)
+TEST_F(ReportWorkerTest, ASteppedWallClockNeitherSkipsNorDoublesAnHourlySet) {
+  LogCapture log;
+  auto e = engine(UtcTime(2024, 5, 1, 10, 30));
+  const auto sets = [&] {
+    std::lock_guard lock(mu_);
+    return hourlySets_;
+  };
+  e->StartReportWorker();
+  settle();
+  clock_.Step(1h);  // 11:30 in the wait for the first full hour
+  clock_.Advance(30min);
+  settle();
+  EXPECT_EQ(sets(), (std::vector{UtcTime(2024, 5, 1, 12)}));
+
+  clock_.Advance(20min);
+  clock_.Step(-1h);  // 11:20: the next tick falls in the hour from 12:00 again
+  clock_.Advance(40min);
+  settle();
+  EXPECT_EQ(sets().size(), 1u);
+  EXPECT_EQ(log.Count("The clock was set back: the hourly reports of the hour from "), 1);
+  clock_.Advance(1h);
+  settle();
+  EXPECT_EQ(sets(), (std::vector{UtcTime(2024, 5, 1, 12), UtcTime(2024, 5, 1, 13)}));
+
+  clock_.Advance(20min);
+  clock_.Step(1h);  // 14:20: the tick comes at 15:00, and the set of the hour from 14:00 is made first
+  clock_.Advance(40min);
+  settle();
+  EXPECT_EQ(sets(), (std::vector{UtcTime(2024, 5, 1, 12), UtcTime(2024, 5, 1, 13), UtcTime(2024, 5, 1, 14),
+                                 UtcTime(2024, 5, 1, 15)}));
+  EXPECT_EQ(log.Count("The clock was set forward: making the hourly reports of the hour from "), 1);
+
+  // A clock that was days behind is put right: the days it jumps over were never lived through here.
+  clock_.Step(72h);
+  clock_.Advance(1h);
+  settle();
+  EXPECT_EQ(sets().size(), 5u);
+  EXPECT_EQ(sets().back(), UtcTime(2024, 5, 4, 16));
+  EXPECT_EQ(log.Count("The clock was set forward by 72 hours: the hourly reports of the hours it jumped over are not made"),
+            1);
+  e->StopReportWorker();
+
+  // A stop and a start within the hour make no second set of it.
+  clock_.Advance(30s);
+  e->StartReportWorker();
+  settle();
+  EXPECT_EQ(sets().size(), 5u);
+  e->StopReportWorker();
 }
 
 TEST_F(ReportWorkerTest, APollLongerThanItsPeriodIsFollowedByOnePendingPollThenTheRegularTicks) {

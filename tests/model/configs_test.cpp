@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -17,6 +20,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "fixtures/killed_writer.hpp"
+#include "fixtures/log_capture.hpp"
 #include "fixtures/process.hpp"
 
 namespace quelvar::model {
@@ -343,6 +348,84 @@ TEST(ConfigsTest, ANonFiniteTrustFactorIsNotWritten) {
   auto err = cfg.UpdateAndSave([](ConfigValues& v) { v.TrustPercent = std::nan(""); });
   EXPECT_EQ(err.Text(), "json: unsupported value: NaN");
   EXPECT_EQ(wd.Read(), "{}");
+}
+
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process killed (SIGKILL) at any moment of a save leaves the old record or the new one, never an
+// empty or torn file: 1000 times a child saves one of two records (each larger than a page) in a loop
+// and is killed after a random short while, and a fresh record loads the file. The temporary files the
+// kills leave are removed by that load.
+TEST(ConfigsTest, KilledSavesLeaveTheOldOrTheNewRecordAndTheNextLoadCleansUp) {
+  WorkDir wd(R"({"lat":"start"})");
+  const auto fill = [](char c) { return std::vector<std::string>(100, std::string(100, c)); };
+  // A record's values without the stamps each save sets.
+  const auto unstamped = [](ConfigValues v) {
+    v.ConfiguredAt.clear();
+    v.ConfiguredBy.clear();
+    return v;
+  };
+  Configs base(wd.dir.Path().string());
+  ASSERT_FALSE(base.LoadFromFile());
+  ConfigValues a = base.Get(), b = base.Get();
+  a.Latitude = "a";
+  a.FlexDevices = fill('a');
+  b.Latitude = "b";
+  b.FlexDevices = fill('b');
+  const fs::path data = wd.File().parent_path();
+  int leftovers = 0;
+  const auto started = std::chrono::steady_clock::now();
+  quelvar::testing::KillWriterAtRandom(
+      1000,
+      [&](int k) {
+        (void)base.UpdateAndSave([&](ConfigValues& v) { v = k % 2 == 0 ? a : b; });
+      },
+      [&](int round) {
+        const int left = static_cast<int>(namesIn(data).size()) - 1;  // one save was under way at most
+        leftovers += left;
+        quelvar::testing::LogCapture log;
+        Configs loaded(wd.dir.Path().string());
+        ASSERT_FALSE(loaded.LoadFromFile()) << "round " << round;
+        const ConfigValues v = unstamped(loaded.Get());
+        ASSERT_TRUE(v.Latitude == "start" || v == unstamped(a) || v == unstamped(b))
+            << "round " << round << ": " << v.Latitude;
+        ASSERT_EQ(namesIn(data), std::vector<std::string>{"config.json"}) << "round " << round;
+        ASSERT_EQ(log->Count(spdlog::level::info, "Removed 1 unfinished writes of the config file"), left)
+            << "round " << round;
+      });
+  std::printf("1000 killed saves in %lld ms, %d temporary files left by the kills\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()),
+              leftovers);
+}
+
+// The load removes only what a save of this record leaves: another store's temporary file, a name of
+// another length, a folder and a symbolic link with the record's pattern all stay.
+TEST(ConfigsTest, TheLoadRemovesOnlyTheRecordsOwnUnfinishedWrites) {
+  WorkDir wd(R"({"lat":"59.9"})");
+  const fs::path data = wd.File().parent_path();
+  wd.dir.WriteFile("data/.config.json.tmp-a1B2c3", "{\"lat\":");
+  wd.dir.WriteFile("data/.config.json.tmp-Zz9Yy8", "");
+  const std::vector<std::string> kept = {".config.json.tmp-1234567", ".config.json.tmp-12345", ".outbox.jsonl.tmp-a1B2c3",
+                                         ".session.json.tmp-a1B2c3", "config.json.tmp-a1B2c3"};
+  for (const auto& name : kept) wd.dir.WriteFile("data/" + name, "x");
+  fs::create_directory(data / ".config.json.tmp-folder");
+  fs::create_symlink(wd.File(), data / ".config.json.tmp-linkto");
+  Configs cfg(wd.dir.Path().string());
+  ASSERT_FALSE(cfg.LoadFromFile());
+  EXPECT_EQ(cfg.Get().Latitude, "59.9");
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {".config.json.tmp-folder", ".config.json.tmp-linkto", "config.json"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(namesIn(data), want);
 }
 
 }  // namespace

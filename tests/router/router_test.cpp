@@ -253,8 +253,10 @@ TEST_F(RouterTest, TheForecastSettingsReachTheEngineOnlyWhenUsable) {
   }
 }
 
-// Devices added or deleted in the hub core reach the engine; other changes ask nothing.
+// Devices added or deleted in the hub core reach the engine; other changes ask nothing. A device added
+// while the core does not answer arrives once it answers again.
 TEST_F(RouterTest, SiteNotificationsUpdateTheDeviceList) {
+  tuneOptions_ = [](RouterOptions& o) { o.deviceReloadRetry = 2s; };
   LogCapture log;
   WriteConfig({{"flex_devices", {"flex_2", "flex_12"}}, {"activated", true}});
   start();
@@ -284,12 +286,16 @@ TEST_F(RouterTest, SiteNotificationsUpdateTheDeviceList) {
   ASSERT_TRUE(log.WaitFor("info \nDeviceID:", 3));
   EXPECT_FALSE(hasDevice(12));
 
-  // The core does not answer: the engine keeps its list.
+  // The core does not answer: the engine keeps its list, and asks again until the core answers.
   core().SetSilent(true);
   core().PublishNotify("add", "device", plug);
-  ASSERT_TRUE(log.WaitFor("error add device message received, could not update devices list", 1, 30s));
+  ASSERT_TRUE(log.WaitFor("error add device message received, could not update devices list", 2, 30s));
   EXPECT_TRUE(hasDevice(2));
   EXPECT_FALSE(hasDevice(12));
+  EXPECT_TRUE(log.WaitFor("info Asking the hub core for the devices again in 2 s", 2));
+  core().SetSilent(false);
+  ASSERT_TRUE(log.WaitFor("12    :    New plug    : true", 2, 30s));  // the table after the reload
+  EXPECT_TRUE(hasDevice(12));
 }
 
 // A storm of device changes from the hub core: none is refused, and one reload serves every change
