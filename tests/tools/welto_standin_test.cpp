@@ -174,5 +174,24 @@ TEST_F(WeltoStandinTest, FailuresAndStalls) {
   EXPECT_EQ(reply.value.status, 0);
 }
 
+// Closed handshakes: a new connection ends in the TLS alert, one kept open is closed unanswered (and
+// the client's fresh connection ends in the alert); nothing is recorded, and afterwards all is served.
+TEST_F(WeltoStandinTest, ClosedHandshakes) {
+  EXPECT_EQ(Do("GET", kBound).status, 204);  // its connection stays open
+  welto_.CloseHandshakes();
+  HttpRequest r;
+  r.url = welto_.Url() + kBound;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = http_->Do(r);
+    ASSERT_TRUE(reply.err);
+    EXPECT_EQ(reply.value.status, 0);
+    EXPECT_NE(reply.err.Text().find("handshake failure"), std::string::npos) << reply.err.Text();
+  }
+  EXPECT_EQ(welto_.ClosedHandshakes(), 2u);
+  EXPECT_EQ(welto_.Requests().size(), 1u);
+  welto_.CloseHandshakes(false);
+  EXPECT_EQ(Do("GET", kBound).status, 204);
+}
+
 }  // namespace
 }  // namespace standin

@@ -155,6 +155,17 @@ struct WeltoStandin::Tls {
   ~Tls() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
   }
+
+  // Looks at each client's hello: while handshakes are closed, the library answers it with the alert
+  // and the handshake fails.
+  static int onClientHello(SSL*, int* alert, void* arg) {
+    auto& self = *static_cast<WeltoStandin*>(arg);
+    std::lock_guard lock(self.mu_);
+    if (!self.closeHandshakes_) return SSL_CLIENT_HELLO_SUCCESS;
+    ++self.closedHandshakes_;
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
 };
 
 struct WeltoStandin::Connection {
@@ -207,6 +218,7 @@ std::string WeltoStandin::Start() {
       SSL_CTX_use_PrivateKey(tls_->ctx, serverKey.get()) != 1 || SSL_CTX_add1_chain_cert(tls_->ctx, ca.get()) != 1)
     return "cannot set up TLS: " + openSslError();
   SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_client_hello_cb(tls_->ctx, &Tls::onClientHello, this);
 
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return std::string("socket: ") + std::strerror(errno);
@@ -379,7 +391,7 @@ void WeltoStandin::serve(Connection& conn) {
       } else {
         {
           std::lock_guard lock(mu_);
-          if (down_) break;
+          if (down_ || closeHandshakes_) break;
         }
         answer(req, extraHead, body);
         if (req.status == 0) break;  // stalled until the stop
@@ -543,6 +555,16 @@ void WeltoStandin::Fail(WeltoEndpoint endpoint, int status, int times) {
 void WeltoStandin::SetDown(bool down) {
   std::lock_guard lock(mu_);
   down_ = down;
+}
+
+void WeltoStandin::CloseHandshakes(bool on) {
+  std::lock_guard lock(mu_);
+  closeHandshakes_ = on;
+}
+
+std::size_t WeltoStandin::ClosedHandshakes() const {
+  std::lock_guard lock(mu_);
+  return closedHandshakes_;
 }
 
 void WeltoStandin::Stall(WeltoEndpoint endpoint, bool on) {

@@ -30,7 +30,8 @@
 // (the registry is public and takes no key). Every
 // request is recorded, answered or not, with its request line, headers and body. Any endpoint can be
 // told to answer the next n requests with a status of the test's choosing, or to stall: read the
-// request and never answer while the stall lasts (the connection is held open).
+// request and never answer while the stall lasts (the connection is held open). The whole company can
+// be unreachable (`SetDown`) or refuse TLS handshakes (`CloseHandshakes`).
 //
 //   standin::WeltoStandin welto;
 //   ASSERT_EQ(welto.Start(), "");
@@ -156,6 +157,13 @@ class WeltoStandin {
   // An unreachable company: while down, a new connection is closed as soon as it is accepted and a
   // request on an open one is not answered (its connection is closed, the request is not recorded).
   void SetDown(bool down);
+  // A company whose TLS front ends refuse clients: while on, the handshake of a new connection is
+  // ended after the client's hello with a fatal "handshake failure" alert and the connection closed,
+  // and a request on an open one is not answered (its connection is closed, the request is not
+  // recorded), so the client has to make a new one.
+  void CloseHandshakes(bool on = true);
+  // The handshakes ended that way so far.
+  std::size_t ClosedHandshakes() const;
 
   std::vector<WeltoRequest> Requests() const;
   // The bodies received on the events endpoint, in order.
@@ -202,6 +210,8 @@ class WeltoStandin {
   std::map<WeltoEndpoint, FailRule> fail_;
   std::map<WeltoEndpoint, bool> stall_;
   bool down_ = false;
+  bool closeHandshakes_ = false;
+  std::size_t closedHandshakes_ = 0;
   std::vector<WeltoRequest> requests_;
   std::size_t connections_ = 0;
   Listener listener_;
