@@ -22,6 +22,9 @@
 //     that falls due during a session is made between its power-off and the user's turn-on, so that the
 //     guard is checked across it too.
 //   Events start only before the stream ends; the end figures are read once the last one is complete.
+//   A soak (either option) also plays the statistics collector for the meters' energy counters: the day
+//   before holds those of 2, 3 and 7 as well, and every counter gets a reading once a minute. Without
+//   them the hourly baselines would find no energy of those devices and leave them out of the sessions.
 //
 // Figures, for quelvar and, as a reference, for the broker that carries the same reports:
 //   - private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup), PSS and RSS after the
@@ -36,11 +39,11 @@
 //     minutes, or half the run when it is shorter) and at the end, and its descriptors by kind at both
 //     (sockets told apart through /proc/PID/net); after a broker restart the broker's figures are those
 //     of its last process;
-//   - with sessions: how many ran, how many restored the loads, how many switched the user's load off
-//     again.
+//   - with sessions: how many ran, and how many switched the loads off, switched the user's load off
+//     again and restored the loads.
 // Goals: private memory <= 3 MB after one minute, growth <= 2 %; from the settled point to the end,
-// dirty growth <= 2 % and the same threads and descriptors. The exit status is 1 when a session did not
-// restore its loads.
+// dirty growth <= 2 % and the same threads and descriptors. The exit status is 1 when a session fell
+// short in any of its three steps.
 //
 //   bench_service [--duration 600] [--rate 200] [--session-every 0] [--broker-restart-every 0]
 #include <unistd.h>
@@ -62,6 +65,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,20 +257,36 @@ std::string Breakdown(pid_t pid, const std::string& when) {
   return out;
 }
 
+// Energy counters (kWh, growing with the time since `origin`) as the hub's statistics collector writes
+// them: the main meter's and, with `devices`, the meters' of 2, 3 and 7. The hourly baselines leave a
+// device without readings out of every later flex session, so a soak that crosses full hours needs them.
+std::string EnergyLines(long t, long origin, bool devices) {
+  std::string lines = fmt::format("electricity_meter_energy,dir=import,dev_id=1 value={},unit=\"kWh\" {}\n",
+                                  (t - origin) / 360, t);
+  if (devices) {
+    for (const auto& [id, kw] : {std::pair{2, 2.0}, std::pair{3, 1.2}, std::pair{7, 1.5}}) {
+      lines += fmt::format("electricity_meter_energy,dir=import,dev_id={} value={},unit=\"kWh\" {}\n", id,
+                           kw * static_cast<double>(t - origin) / 3600, t);
+    }
+  }
+  return lines;
+}
+
 // A day of readings every 10 minutes, as the hub's statistics collector writes them: the service waits
-// for the database to hold a measurement, and its report workers read these.
-void Seed(quelvar::testing::InfluxServer& influx) {
+// for the database to hold a measurement, and its report workers read these. Returns the counters' origin.
+long Seed(quelvar::testing::InfluxServer& influx, bool deviceEnergy) {
   const long now = static_cast<long>(std::time(nullptr));
+  const long origin = now - 86400;
   std::string lines;
-  for (long t = now - 86400; t <= now; t += 600) {
+  for (long t = origin; t <= now; t += 600) {
     lines += fmt::format("electricity_meter_power,dir=import,dev_id=1 value={},unit=\"W\" {}\n", 1500 + t % 900, t);
-    lines += fmt::format("electricity_meter_energy,dir=import,dev_id=1 value={},unit=\"kWh\" {}\n",
-                         (t - now + 86400) / 360, t);
+    lines += EnergyLines(t, origin, deviceEnergy);
     lines += fmt::format("electricity_meter_power,dir=import,dev_id=2 value={},unit=\"W\" {}\n", 800 + t % 400, t);
     lines += fmt::format("electricity_meter_power,dir=import,dev_id=3 value=1.{},unit=\"kW\" {}\n", t % 9, t);
     lines += fmt::format("electricity_meter_power,dir=import,dev_id=4 value={},unit=\"W\" {}\n", t % 3000, t);
   }
   influx.WritePoints("historian", "gen_raw", lines);
+  return origin;
 }
 
 size_t SwitchStatePosts(const standin::WeltoStandin& company) {
@@ -436,7 +456,9 @@ int main(int argc, char** argv) {
 
   quelvar::testing::MosquittoBroker broker;
   quelvar::testing::InfluxServer influx;
-  Seed(influx);
+  // A soak also plays the statistics collector: the energy counters go on once a minute.
+  const bool soak = o.sessionEvery > 0 || o.restartEvery > 0;
+  const long energyOrigin = Seed(influx, soak);
   const auto site = standin::LoadSite(QUELVAR_TEST_DATA "/site.json");
   standin::SentrelStandin core(broker.Uri(), site, "sentrel-bench");
   standin::DeviceStandin devices(broker.Uri(), site, "devices-bench");
@@ -544,6 +566,11 @@ int main(int argc, char** argv) {
         // One line a minute shows whether memory levels off or keeps climbing.
         const long sampled = (nextSample - start) / 10s;
         if (sampled > 0 && sampled % 6 == 0) {
+          try {
+            if (soak) influx.WritePoints("historian", "gen_raw", EnergyLines(std::time(nullptr), energyOrigin, true));
+          } catch (const std::exception& e) {
+            Say("at {:>4} s: the energy counters were not written: {}\n", sampled * 10, e.what());
+          }
           Say("at {:>4} s: private {} (dirty {}), {} threads, {} descriptors\n", sampled * 10, Mb(m.privateKb),
               Mb(m.dirtyKb), Threads(appPid), descriptors);
         }
@@ -694,7 +721,7 @@ int main(int argc, char** argv) {
              reports, seconds, static_cast<double>(reports) / seconds, switchReports);
   fmt::print("switch states posted to the company: {} of {}; reports dropped by the service: {}\n", posts,
              switchReports, dropped);
-  if (o.sessionEvery > 0 || o.restartEvery > 0) {
+  if (soak) {
     fmt::print("soak: {} flex sessions (every {} s), {} broker restarts (every {} s)\n", sessions, o.sessionEvery,
                restarts, o.restartEvery);
   }
@@ -738,8 +765,8 @@ int main(int argc, char** argv) {
   fmt::print("{:<36} {:>10} {:>10}  the same\n", "threads", threadsSettled, threadsEnd);
   fmt::print("{:<36} {:>10} {:>10}  the same\n", "open descriptors", descriptorsSettled, descriptorsEnd);
   fmt::print("{:<36} {:>10}\n", "highest open descriptors sampled", highestDescriptors);
-  if (sessionsRestored < sessions) {
-    fmt::print(stderr, "{} of {} sessions did not restore their loads\n", sessions - sessionsRestored, sessions);
+  if (std::min({sessionsOff, sessionsGuarded, sessionsRestored}) < sessions) {
+    fmt::print(stderr, "not every session switched its loads off, guarded them and restored them\n");
     return 1;
   }
   return failed ? 1 : 0;
