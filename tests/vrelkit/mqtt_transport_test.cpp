@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cmath>
@@ -738,8 +739,14 @@ TEST_F(MqttTransportTest, SurvivesTheFuzzCorpusSentThroughTheBroker) {
   const std::filesystem::path corpus = std::filesystem::path(QUELVAR_SOURCE_DIR) / "fuzz" / "corpus";
   std::vector<std::string> expected;
   const std::string j1 = "pt:j1/mt:evt/rt:app/rn:fuzz/ad:1";
-  for (const auto& f : std::filesystem::directory_iterator(corpus / "fuzz_message_decode")) {
-    peer.Publish(j1, quelvar::testing::ReadFile(f.path()));
+  // The first 200 samples by name: the kept corpus holds thousands, more than the broker queues for one
+  // client in a burst.
+  std::vector<std::filesystem::path> samples;
+  for (const auto& f : std::filesystem::directory_iterator(corpus / "fuzz_message_decode")) samples.push_back(f.path());
+  std::sort(samples.begin(), samples.end());
+  samples.resize(std::min<std::size_t>(samples.size(), 200));
+  for (const auto& f : samples) {
+    peer.Publish(j1, quelvar::testing::ReadFile(f));
     expected.push_back(j1);
   }
   for (const auto& f : std::filesystem::directory_iterator(corpus / "fuzz_address")) {
