@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto written = vrelkit::ToJson(*r.value);
   if (written.err) std::abort();
   auto again = DecodeWeltoCommand(written.value);
-  // A time stamp far outside the years 0-9999 may not write back as RFC 3339; the rest must.
-  if (again.err) return 0;
+  if (again.err || !again.value) std::abort();
   const auto& a = *r.value;
   const auto& b = *again.value;
   if (a.CommandName != b.CommandName || a.RequestID != b.RequestID || a.ClassName != b.ClassName ||

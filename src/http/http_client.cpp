@@ -13,6 +13,8 @@
 
 #include <vrelkit/process_stop.hpp>
 
+#include "http/reply_head.hpp"
+
 namespace quelvar::http {
 namespace {
 
@@ -33,19 +35,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Follows the reply heads as they come, to tell a failure after the final reply's head (the body
-// broke off: what came is kept) from one before it, including one while following a redirect.
-struct Heads {
-  long status = 0;        // of the head being read or last read
-  bool location = false;  // that head names a non-empty Location
-  bool complete = false;  // its blank line arrived
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  // libcurl follows a 3xx head that names a Location; 1xx heads come before the real one.
-  bool finalArrived() const { return complete && status >= 200 && !(status >= 300 && status < 400 && location); }
-};
-
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -60,26 +49,10 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// Follows the reply heads as they come, to tell a failure after the final reply's head (the body
+// broke off: what came is kept) from one before it, including one while following a redirect.
 size_t readHead(char* data, size_t size, size_t n, void* user) {
-  auto* heads = static_cast<Heads*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    *heads = Heads{};
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      size_t i = sp + 1;
-      for (; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        code = code * 10 + (line[i] - '0');
-      heads->status = code;
-      heads->reason = trim(line.substr(i));
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    heads->complete = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !heads->complete) {
-    if (startsWithNoCase(line, "location:")) heads->location = !trim(line.substr(9)).empty();
-    heads->fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
+  internal::ReadHeadLine(*static_cast<internal::ReplyHead*>(user), std::string_view(data, size * n));
   return size * n;
 }
 
@@ -162,6 +135,30 @@ CURLcode useStore(CURL*, void* sslCtx, void* store) {
 
 }  // namespace
 
+namespace internal {
+
+void ReadHeadLine(ReplyHead& head, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head = ReplyHead{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      size_t i = sp + 1;
+      for (; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      head.status = code;
+      head.reason = trim(line.substr(i));
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    head.complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !head.complete) {
+    if (startsWithNoCase(line, "location:")) head.location = !trim(line.substr(9)).empty();
+    head.fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+}
+
+}  // namespace internal
+
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (equalNoCase(n, name)) return v;
@@ -227,7 +224,7 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   auto connectTimeout = std::min(timeout, options_.connectTimeout);
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink{&result.value.body, options_.maxBody};
-  Heads heads;
+  internal::ReplyHead heads;
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& line : request.headers) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -285,7 +282,7 @@ vrelkit::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     result.value.reason = std::move(heads.reason);
     result.value.headers = std::move(heads.fields);
   } else {
-    result.value.status = heads.finalArrived() ? heads.status : 0;
+    result.value.status = heads.FinalArrived() ? heads.status : 0;
     if (result.value.status != 0) {
       result.value.reason = std::move(heads.reason);
       result.value.headers = std::move(heads.fields);

@@ -38,9 +38,9 @@ json choice(std::string val, const std::string& caption) {
   return json{{"val", std::move(val)}, {"label", json{{"en", caption}, {"no", caption}}}};
 }
 
-// The registry file: an array of {"providerName","providerId"}; other members ignored, a null entry or
-// member read as empty texts, anything else refused.
-vrelkit::Result<json> decodeProviders(const std::string& body) {
+}  // namespace
+
+vrelkit::Result<json> DecodeProviders(std::string_view body) {
   vrelkit::Result<json> r;
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
@@ -74,8 +74,6 @@ vrelkit::Result<json> decodeProviders(const std::string& body) {
   }
   return r;
 }
-
-}  // namespace
 
 RegistryOptions RegistryOptionsFromEnv() {
   RegistryOptions o;
@@ -123,7 +121,7 @@ json VrelRouter::getProviderIDs() {
     logging::LogWith(spdlog::level::warn, "Cannot parse providers", {{"error", reply.err.Text()}});
     return nullptr;
   }
-  auto providers = decodeProviders(reply.value.body);
+  auto providers = DecodeProviders(reply.value.body);
   if (providers.err) {
     logging::LogWith(spdlog::level::warn, "Cannot parse providers", {{"error", providers.err.Text()}});
     return nullptr;

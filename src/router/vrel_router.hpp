@@ -103,6 +103,11 @@ struct RegistryOptions {
 // QUELVAR_REGISTRY_URL and QUELVAR_CA_FILE; an unset or empty variable keeps the default.
 RegistryOptions RegistryOptionsFromEnv();
 
+// The registry file as the screen's provider list: an array of {"providerName","providerId"} becomes
+// one {"val": id, "label": {"en": name, "no": name}} per entry, in order. Other members are ignored,
+// a null entry or member reads as empty texts; anything else is refused with the reason.
+vrelkit::Result<nlohmann::json> DecodeProviders(std::string_view body);
+
 // What tests change; the defaults are the hub's.
 struct RouterOptions {
   std::shared_ptr<dudevazar::weltoClient> welto;  // the flexibility company's client; null: none

@@ -330,12 +330,12 @@ vrelkit::Result<double> getFloat(const Value& v) {
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (text.empty() || end != text.data() + text.size() || ec == std::errc::invalid_argument)
-    return {nan, vrelkit::Error::Format("parsing {:?}: invalid syntax", s)};
+    return {nan, vrelkit::Error::Format("parsing {}: invalid syntax", vrelkit::QuoteText(s))};
   if (ec == std::errc::result_out_of_range) {
     // A value too small for a double rounds to zero, as it does in arithmetic; only one too large
     // for it fails.
     if (decimalOrder(text) < 0) return {text.front() == '-' ? -0.0 : 0.0, {}};
-    return {nan, vrelkit::Error::Format("parsing {:?}: value out of range", s)};
+    return {nan, vrelkit::Error::Format("parsing {}: value out of range", vrelkit::QuoteText(s))};
   }
   return {d, {}};
 }

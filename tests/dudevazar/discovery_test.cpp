@@ -310,12 +310,12 @@ TEST_F(DiscoveryTest, QueriesReadWhatTheyShould) {
 }
 
 TEST(DiscoveryRulesTest, DatabaseDownLeavesUnitsEmpty) {
-  LogCapture log;
-  // The "error" field is seen only by the line formatter.
+  // The "error" field is seen only by the line formatter. The lines outlive the capture that writes them.
   std::ostringstream jsonLines;
+  LogCapture log;
   auto jsonSink = std::make_shared<spdlog::sinks::ostream_sink_mt>(jsonLines);
   jsonSink->set_formatter(logging::NewLogFormatter(true));
-  spdlog::default_logger()->sinks().push_back(jsonSink);
+  log.AddSink(jsonSink);
   auto engine = MakeEngine(kDeadDatabase);
   ASSERT_FALSE(engine->SetRequiredFlexibleDevices(DevicesFromFile("site.json")));
   const DeviceData data = testing::Data(*engine);

@@ -103,11 +103,11 @@ TEST(ReporterTest, SwitchStateIsSentStampedWithTheMomentOfSending) {
   options.welto = welto;
   auto engine = MakeEngine(kDeadDatabase, options);
   engine->SetCredentials("hh-7", "secret");
+  std::ostringstream jsonLines;  // the "error" field is seen only by the line formatter; outlives the capture
   LogCapture log;
-  std::ostringstream jsonLines;  // the "error" field is seen only by the line formatter
   auto jsonSink = std::make_shared<spdlog::sinks::ostream_sink_mt>(jsonLines);
   jsonSink->set_formatter(logging::NewLogFormatter(true));
-  spdlog::default_logger()->sinks().push_back(jsonSink);
+  log.AddSink(jsonSink);
 
   EXPECT_FALSE(engine->Reporter().reportSwitchState(1));
   welto->FailWith(vrelkit::Error("401 Unauthorized"));

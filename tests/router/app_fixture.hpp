@@ -74,13 +74,12 @@ class AppTest : public RouterTest {
     router().Engine().WithDeviceData([&](dudevazar::DeviceData& d) { d.ErrorMessage = text; });
   }
 
-  // Adds a sink of JSON lines, which show the attached fields, to the current default logger.
-  std::shared_ptr<std::ostringstream> JsonLines() {
+  // Adds a sink of JSON lines, which show the attached fields, to the capture `log`.
+  std::shared_ptr<std::ostringstream> JsonLines(quelvar::testing::LogCapture& log) {
     auto lines = std::make_shared<std::ostringstream>();
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*lines);
     sink->set_formatter(logging::NewLogFormatter(true));
-    spdlog::default_logger()->sinks().push_back(sink);
-    sinks_.push_back(sink);
+    log.AddSink(sink);
     streams_.push_back(lines);
     return lines;
   }
@@ -90,9 +89,8 @@ class AppTest : public RouterTest {
   std::unique_ptr<standin::BackendStandin> backend_;
   std::unique_ptr<vrelkit::testing::RawPeer> peer_;
   std::vector<vrelkit::testing::RawMessage> seen_;
-  // Kept beyond the test's log capture, whose logger may still be used by the router's threads.
+  // Outlive the test's capture, which writes to them until it is destroyed.
   std::vector<std::shared_ptr<std::ostringstream>> streams_;
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
 };
 
 }  // namespace quelvar::router::testing

@@ -319,7 +319,7 @@ TEST_F(AppTest, RegistrationAnswerSetsTheCredentialsOrTheError) {
   WriteConfig({{"flex_devices", {"flex_2"}}, {"welto_device_id", "hh-old"}, {"signature", "key-old"}});
   start();
   LogCapture log;
-  auto jsonLines = JsonLines();
+  auto jsonLines = JsonLines(log);
   auto sync = [&] { syncRouter(); };
   struct Creds {
     std::string id, key;

@@ -72,7 +72,7 @@ TEST_F(ConfigRequestTest, ChecksEachValueWithItsText) {
   WriteConfig(kStored);
   start();
   LogCapture log;
-  auto jsonLines = JsonLines();
+  auto jsonLines = JsonLines(log);
   struct Case {
     const char* key;
     const char* value;
@@ -378,7 +378,7 @@ TEST_F(ConfigRequestTest, CredentialsShowNowhere) {
   backend().SetAnswer(BackendAnswer::Key("hh-1", newKey));
   start();
   LogCapture log;
-  auto jsonLines = JsonLines();
+  auto jsonLines = JsonLines(log);
   nlohmann::json request = Unchanged();
   request["lat"] = "59.95";  // a change: the backend is told and answers with a new key
   ASSERT_TRUE(Configure(request).is_object());

@@ -258,7 +258,10 @@ TEST_F(DeviceEventsTest, AFloodWhileASessionStartsBlocksNothing) {
   // the router saw during the session was answered with an "off".
   const int guards = log->Count(spdlog::level::warn, "User turned on device when load is dispatched -> turning off the device");
   EXPECT_GE(guards, 1);
-  ASSERT_TRUE(devices().WaitForCommands(3 + guards, 120s));
+  ASSERT_TRUE(devices().WaitForCommands(3 + guards, 120s))
+      << devices().Commands().size() << " commands of " << 3 + guards << "; the broker "
+      << (Broker().Log().find("Outgoing messages are being dropped") != std::string::npos ? "dropped some"
+                                                                                         : "dropped none");
   std::map<std::string, int> commands;
   for (const auto& c : devices().Commands()) ++commands[c.topic];
   EXPECT_EQ(commands["pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0"], 1);

@@ -226,6 +226,33 @@ TEST_F(ManifestTest, RegistryFailuresGiveANullProviderList) {
   registry_->Stall(standin::WeltoEndpoint::kRegistry, false);
 }
 
+// The registry file alone: entries in order, nulls as empty texts, and the reason for what is refused.
+TEST(RegistryDecodeTest, ReadsTheProviderArrayAndRefusesEverythingElse) {
+  auto good = DecodeProviders(R"([{"providerId":"p","providerName":"P","x":1},null,{"providerName":null}])");
+  ASSERT_FALSE(good.err) << good.err.Text();
+  EXPECT_EQ(good.value, (nlohmann::json{item("p", "P"), item("", ""), item("", "")}));
+
+  struct Case {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {"", "the registry file is not JSON"},
+      {"<html><body>Internal error</body></html>", "the registry file is not JSON"},
+      {R"([{"providerId":"p"})", "the registry file is not JSON"},
+      {"[] []", "the registry file is not JSON"},
+      {R"({"providerId":"p"})", "the registry file is not an array"},
+      {"null", "the registry file is not an array"},
+      {"[1]", "a registry entry is not an object"},
+      {R"([{"providerId":"p"},[]])", "a registry entry is not an object"},
+      {R"([{"providerId":5}])", "registry member \"providerId\" is not a string"},
+      {R"([{"providerName":["P"]}])", "registry member \"providerName\" is not a string"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(DecodeProviders(c.body).err.Text(), c.error);
+  }
+}
+
 TEST_F(ManifestTest, TemplateWithoutProviderEntryDownloadsNothing) {
   SetDevices(true, false, {});
   dir_.WriteFile("defaults/app-manifest.json", R"({"configs":[{"id":"available_times"}]})");

@@ -27,6 +27,9 @@ TEST(Rfc3339, ParsesTheForms) {
       {"2024-02-29T00:00:00Z", UtcTime(2024, 2, 29)},
       // Digits finer than a nanosecond are read and dropped.
       {"2021-08-26T17:47:40.1234567899999Z", UtcTime(2021, 8, 26, 17, 47, 40, 123456789ns)},
+      // The clock's last whole second, and its first.
+      {"2262-04-11T23:47:15.999999999Z", UtcTime(2262, 4, 11, 23, 47, 15, 999999999ns)},
+      {"1677-09-21T00:12:45Z", std::chrono::system_clock::time_point(std::chrono::seconds(-9223372035))},
   };
   for (const auto& c : cases) {
     auto r = ParseRfc3339(c.text);
@@ -56,12 +59,23 @@ TEST(Rfc3339, RejectsBadText) {
       "2021-08-26T17:47:40Zjunk",
       "+021-08-26T17:47:40Z",
       "2021-08-26T17:47:4",
+      // Beyond the nanosecond clock (years 1678-2261), also by the offset alone.
+      "0001-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z",
+      "2262-04-12T00:00:00Z",
+      "1677-09-21T00:00:00Z",
+      "2262-04-11T23:59:00+12:00",
+      "2262-04-11T12:00:00-12:00",
   };
   for (const char* text : bad) {
     auto r = ParseRfc3339(text);
     EXPECT_TRUE(r.err) << text;
     EXPECT_NE(r.err.Text().find("parsing time"), std::string::npos) << r.err.Text();
   }
+  // Bytes of no character are quoted escaped, not handed to the formatter (which aborted on these).
+  const std::string broken("230-/\xcf\xd2\xcf\x14\0\0\0--00:00\xda", 20);
+  EXPECT_EQ(ParseRfc3339(broken).err.Text(),
+            R"(parsing time "230-/\xcf\xd2\xcf\x14\x00\x00\x00--00:00\xda": not of the form YYYY-MM-DDThh:mm:ss)");
 }
 
 }  // namespace

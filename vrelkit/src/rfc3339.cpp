@@ -22,11 +22,19 @@ int digits(std::string_view s, size_t pos, size_t n) {
 
 bool expect(std::string_view s, size_t pos, char c) { return pos < s.size() && s[pos] == c; }
 
+// Whole seconds that, with any fraction below a second added, the system clock can hold.
+bool inClockRange(seconds t) {
+  using std::chrono::system_clock;
+  constexpr seconds lowest = std::chrono::duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  constexpr seconds highest = std::chrono::duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  return t >= lowest && t <= highest;
+}
+
 }  // namespace
 
 Result<ParsedTime> ParseRfc3339(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return Result<ParsedTime>{{}, Error::Format("parsing time {:?}: {}", text, why)};
+    return Result<ParsedTime>{{}, Error::Format("parsing time {}: {}", QuoteText(text), why)};
   };
   int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
   int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
@@ -66,10 +74,16 @@ Result<ParsedTime> ParseRfc3339(std::string_view text) {
   }
   if (pos != text.size()) return fail("extra text after the time");
 
-  auto local = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) +
-               seconds(s) + frac;
+  // Whole seconds first: they cannot overflow for any year of four digits, while the clock's own
+  // unit (nanoseconds) spans only the years 1678-2261. Both the instant and its wall time must fit, so
+  // that the time can be written back with its offset.
+  const seconds local = std::chrono::duration_cast<seconds>(std::chrono::sys_days(ymd).time_since_epoch()) +
+                        std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(s);
+  const seconds utc = local - offset;
+  if (!inClockRange(local) || !inClockRange(utc)) return fail("outside the years the clock can hold");
   auto instant = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(local - offset));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(utc) +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(frac));
   return {{instant, offset}, {}};
 }
 

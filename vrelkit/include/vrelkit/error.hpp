@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,6 +50,11 @@ struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
+
+// `text` in double quotes, as an error quotes the input it refuses: '"' and '\' escaped, "\n", "\r"
+// and "\t", every other control byte and every byte that is not part of a valid UTF-8 character as
+// "\xNN"; the rest as it is. Safe on any bytes (fmt's "{:?}" asserts on some).
+std::string QuoteText(std::string_view text);
 
 }  // namespace vrelkit
 
