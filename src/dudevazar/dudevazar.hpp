@@ -56,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -237,7 +238,9 @@ class DudeVazar {
   // ("Error when sending response: …" on failure) and then deleted by its ETag without quotes: up to 60
   // attempts, each failure logged ("Delete message returned error …") and followed by a pause of
   // `Options::weltoDeletePause`; a stop ends the pauses and the attempts (the company offers an
-  // undeleted order again). Neither a failed answer nor failed deletions make it an error. Runs on the
+  // undeleted order again). Neither a failed answer nor failed deletions make it an error. An answer
+  // the company did not take is kept (in memory, at most 20) and sent again after each later poll it
+  // answers, oldest first, until it is taken or refused with a 4xx other than 408 and 429. Runs on the
   // order-poll thread only, one call at a time; takes no lock across the network.
   vrelkit::Error RunWeltoOrders(std::stop_token stop = {});
 
@@ -324,6 +327,9 @@ class DudeVazar {
   DeviceSnapshot snapshot() const;
   // One poll of the company's order queue.
   vrelkit::Error runWeltoOrders(std::stop_token stop);
+  // Keeps an answer the company did not take; sends the kept ones (see RunWeltoOrders).
+  void oweAnswer(const WeltoResponse& response);
+  void sendOwedAnswers(std::stop_token stop);
 
   std::shared_ptr<config> cfg;
   std::string siteID;
@@ -332,6 +338,12 @@ class DudeVazar {
   const timeutil::Clock* clock;
   std::shared_ptr<weltoClient> welto;
   std::chrono::milliseconds weltoDeletePause;
+  // The answers to orders the company could not take yet, oldest first; the order poll's own.
+  struct owedAnswer {
+    std::string requestID;
+    std::string body;
+  };
+  std::deque<owedAnswer> owedAnswers;
   // Before the reporter, which sends through it.
   std::unique_ptr<Outbox> outbox;
   std::unique_ptr<reporter> reports;

@@ -104,6 +104,10 @@ struct WeltoOrderReply {
 struct WeltoPostResult {
   vrelkit::Error err;  // as SendSensorMessage gives it; none: the company took it
   long status = 0;     // the company's status; 0 when none came (no request, no reply, a time-out)
+
+  // The company refused the message itself (a 4xx other than 408 and 429): sending it again cannot
+  // help. Any other failure (no reply, 408, 429, 5xx) asks for it later.
+  bool Refused() const { return err && status >= 400 && status < 500 && status != 408 && status != 429; }
 };
 
 // The flexibility company's interface as the engine and the reports use it.

@@ -10,7 +10,35 @@ namespace quelvar::dudevazar {
 
 namespace {
 constexpr int kDeleteAttempts = 60;
+// Answers the company could not take are kept for later polls, up to this many (the oldest go first).
+constexpr std::size_t kMaxOwedAnswers = 20;
 }  // namespace
+
+void DudeVazar::oweAnswer(const WeltoResponse& response) {
+  auto body = vrelkit::ToJson(response);
+  if (body.err) return;  // plain texts always encode
+  if (owedAnswers.size() >= kMaxOwedAnswers) {
+    spdlog::error("The answer to order {} is dropped: {} answers are waiting for the company already",
+                  owedAnswers.front().requestID, kMaxOwedAnswers);
+    owedAnswers.pop_front();
+  }
+  owedAnswers.push_back({response.RequestID, std::move(body.value)});
+}
+
+void DudeVazar::sendOwedAnswers(std::stop_token stop) {
+  while (!owedAnswers.empty() && !stop.stop_requested()) {
+    orderBeat();
+    const WeltoPostResult r = welto->SendSensorBytes(owedAnswers.front().body);
+    if (r.err && !r.Refused()) return;  // still failing: the next answered poll tries again
+    if (r.err) {
+      spdlog::error("The company refused the answer to order {} with {}, dropped", owedAnswers.front().requestID,
+                    r.err.Text());
+    } else {
+      spdlog::info("The answer to order {} is sent late", owedAnswers.front().requestID);
+    }
+    owedAnswers.pop_front();
+  }
+}
 
 vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   if (!welto) return vrelkit::Error("no flexibility-service client");
@@ -22,7 +50,10 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   const long status = reply.value.status;
   // The company is there again: what it could not take before may follow.
   if (outbox && (status == 200 || status == 204)) outbox->CompanyAnswered();
-  if (status == 204) return {};
+  if (status == 204) {
+    sendOwedAnswers(stop);
+    return {};
+  }
   if (status != 200) return vrelkit::Error::Format("welto error: {}", status);
   spdlog::info("Welto queue is not empty");
   // The body is the company's text: the signature is cut out of whatever of it reaches the log.
@@ -50,7 +81,9 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   response.DeviceID = GetWeltoDeviceID();
   response.RequestID = command.value->RequestID;
   if (auto err = welto->SendResponseMessage(response)) {
+    // The company's answer to its order is a report like the others: it is not dropped for an outage.
     spdlog::error("Error when sending response: {}", err.Text());
+    oweAnswer(response);
   }
 
   etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
@@ -62,6 +95,7 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
     spdlog::error("Delete message returned error {}", err.Text());
     if (!clock->WaitFor(weltoDeletePause, stop)) break;
   }
+  sendOwedAnswers(stop);
   return {};
 }
 

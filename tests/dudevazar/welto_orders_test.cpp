@@ -238,6 +238,8 @@ TEST_F(WeltoOrdersTest, OrdersNotActedOnComeBackUntilSetAsideAndHoldNothingUp) {
 
 // A failed answer does not stop the deletion; failed deletions are retried after the pause until one
 // succeeds, and none of it makes the poll fail.
+// A failed deletion is tried again at once; an answer the company failed is kept and sent again once
+// the company answers (here after the deletion), and one it then refuses is dropped with an error line.
 TEST_F(WeltoOrdersTest, FailedAnswerAndDeleteRetries) {
   auto engine = EngineOnStandin();
   welto_.EnqueueOrder(order("PowerOn"));
@@ -249,10 +251,26 @@ TEST_F(WeltoOrdersTest, FailedAnswerAndDeleteRetries) {
   EXPECT_EQ(log->Count(spdlog::level::err,
                        "Delete message returned error error occured when sending delete queue message: 404 Not Found"),
             3);
-  const auto requests = welto_.Requests();
-  ASSERT_EQ(requests.size(), 6u);  // GET, POST, 4 x DELETE
+  auto requests = welto_.Requests();
+  ASSERT_EQ(requests.size(), 7u);  // GET, POST, 4 x DELETE, the answer again
   for (size_t i = 2; i < 6; ++i) EXPECT_EQ(requests[i].method, "DELETE");
+  EXPECT_EQ(requests[6].endpoint, WeltoEndpoint::kEvents);
+  EXPECT_EQ(requests[6].status, 204);
+  EXPECT_EQ(requests[6].body, requests[1].body);
+  EXPECT_EQ(log->Count(spdlog::level::info, "The answer to order req-1 is sent late"), 1);
   EXPECT_TRUE(welto_.Queue().empty());
+
+  // Failed twice (the answer, and its try after the deletion), then refused when the empty queue's
+  // answer lets it follow: dropped, never sent again.
+  welto_.EnqueueOrder(order("PowerOff"));
+  welto_.Fail(WeltoEndpoint::kEvents, 503, 2);
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  welto_.Fail(WeltoEndpoint::kEvents, 400, 1);
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_EQ(log->Count(spdlog::level::err, "The company refused the answer to order req-1 with 400 Bad Request, dropped"), 1);
+  requests = welto_.Requests();
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_EQ(welto_.Requests().size(), requests.size() + 1);  // the fetch alone
 }
 
 // Sixty failed deletions are the end of it: the order stays queued and the poll gives no error. An
