@@ -298,82 +298,91 @@ void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const F
   (void)reportTomorrowsFlexibility(devices, now);
 }
 
-std::vector<reporter::time_point> reporter::takeHours(std::set<time_point>& missed, time_point latest) {
+std::vector<reporter::time_point> reporter::takeHours(const SensorKind& kind, std::set<time_point>& missed,
+                                                     time_point latest) {
   std::lock_guard lock(missedMu);
   std::vector<time_point> due;
-  for (const time_point h : missed) {
-    if (h >= latest) continue;
-    if (h < latest - kCatchUp) {
-      spdlog::warn("The hourly energy of the hour from {} is no longer sent: the database did not answer for {} days",
-                   hourText(h), kCatchUp.count() / 24);
+  // Hours after `latest` (a set made for an earlier hour) stay for the sets that reach them.
+  for (auto it = missed.begin(); it != missed.end() && *it < latest; it = missed.erase(it)) {
+    if (*it < latest - kCatchUp) {
+      spdlog::warn("{} of the hour from {} is not sent: the hour is more than {} days past", kind.Name,
+                   hourText(*it), kCatchUp.count() / 24);
       continue;
     }
-    due.push_back(h);
+    due.push_back(*it);
   }
-  missed.clear();
+  missed.erase(latest);
   due.push_back(latest);
   return due;
 }
 
-void reporter::sendHourlyEnergy(const SensorKind& kind, std::set<time_point>& missed, time_point from, bool late,
-                                std::optional<double> e, std::string_view failure, std::string_view success) {
-  if (!e) {
-    {
-      std::lock_guard lock(missedMu);
-      missed.insert(from);
+void reporter::reportHourlyEnergy(const SensorKind& kind, std::set<time_point>& missed, time_point latest,
+                                  const std::function<std::optional<double>(time_point)>& energyOf,
+                                  std::string_view failure, std::string_view success) {
+  bool answering = true;
+  for (const time_point from : takeHours(kind, missed, latest)) {
+    const bool late = from != latest;
+    // Once the database has not answered in this set the other hours are not asked: a database that
+    // accepts and stalls costs each question the client's whole time-out, and a week of hours would
+    // hold the set for hours.
+    std::optional<double> e;
+    if (answering) e = energyOf(from);
+    if (!e) {
+      answering = false;
+      {
+        std::lock_guard lock(missedMu);
+        missed.insert(from);
+      }
+      // Said once per hour; an hour tried again and still unknown is not news.
+      spdlog::log(late ? spdlog::level::debug : spdlog::level::err,
+                  "{} of the hour from {} not sent: the database did not answer; it follows once the database answers",
+                  kind.Name, hourText(from));
+      continue;
     }
-    // Said once per hour; an hour tried again and still unknown is not news.
-    spdlog::log(late ? spdlog::level::debug : spdlog::level::err,
-                "{} of the hour from {} not sent: the database did not answer; it follows once the database answers",
-                kind.Name, hourText(from));
-    return;
+    if (auto err = send(kind, *e, from, timeutil::Oslo())) {
+      logError(failure, err);
+      continue;
+    }
+    spdlog::info("{}: {} kWh", success, fixedText(*e, 4));
+    if (late) spdlog::info("{} of the hour from {} sent late, the database answers again", kind.Name, hourText(from));
   }
-  if (auto err = send(kind, *e, from, timeutil::Oslo())) {
-    logError(failure, err);
-    return;
-  }
-  spdlog::info("{}: {} kWh", success, fixedText(*e, 4));
-  if (late) spdlog::info("{} of the hour from {} sent late, the database answers again", kind.Name, hourText(from));
 }
 
 void reporter::reportEnergy(const std::shared_ptr<HanMeter>& meterRecord, time_point now) {
   spdlog::debug("Reporting hourly energy consumption of HAN.");
   const auto meter = copyMeter(meterRecord);
   if (!meter) return;
-  const auto latest = getPreviousHourRange(now).first;
-  // The hours the database could not give before come first, in their order.
-  for (const time_point from : takeHours(missedMeterHours, latest)) {
-    const auto e = getDeviceHourlyEnergy(
-        meter->DeviceID, [&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); }, from, from + hours(1),
-        meter->EnergyUnit);
-    sendHourlyEnergy(kHanEnergy, missedMeterHours, from, from != latest, e,
-                     "Error while reporting hourly energy consumption of HAN to Welto.",
-                     "Hourly energy consumption of HAN reported successfuly");
-  }
+  reportHourlyEnergy(
+      kHanEnergy, missedMeterHours, getPreviousHourRange(now).first,
+      [&](time_point from) {
+        return getDeviceHourlyEnergy(
+            meter->DeviceID, [&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); }, from, from + hours(1),
+            meter->EnergyUnit);
+      },
+      "Error while reporting hourly energy consumption of HAN to Welto.",
+      "Hourly energy consumption of HAN reported successfuly");
 }
 
 void reporter::reportDevicesEnergy(const FlexDevices& devices, time_point now) {
   spdlog::debug("Reporting hourly energy consumption of flexible devices.");
-  const auto latest = getPreviousHourRange(now).first;
   const auto copies = copyDevices(devices);
-  for (const time_point from : takeHours(missedDeviceHours, latest)) {
-    std::optional<double> sum = 0.0;
-    for (const auto& d : copies) {
-      // A power sensor has no counter to count from; each device passes the range test on its own.
-      if (!d.fields.Flexible || !d.fields.HasEnergyCounter()) continue;
-      const auto e = getDeviceHourlyEnergy(
-          d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from, from + hours(1),
-          d.fields.EnergyUnit);
-      if (!e) {
-        sum.reset();  // one load unknown: the sum is unknown
-        break;
-      }
-      *sum += *e;
-    }
-    sendHourlyEnergy(kDevicesEnergy, missedDeviceHours, from, from != latest, sum,
-                     "Error while reporting hourly energy consumption of flexible devices to Welto.",
-                     "Hourly energy consumption of flexible devices reported successfuly");
-  }
+  reportHourlyEnergy(
+      kDevicesEnergy, missedDeviceHours, getPreviousHourRange(now).first,
+      [&](time_point from) -> std::optional<double> {
+        double sum = 0;
+        for (const auto& d : copies) {
+          // A power sensor has no counter to count from; each device passes the range test on its own.
+          if (!d.fields.Flexible || !d.fields.HasEnergyCounter()) continue;
+          const auto e = getDeviceHourlyEnergy(
+              d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from,
+              from + hours(1), d.fields.EnergyUnit);
+          if (!e) return std::nullopt;  // one load unknown: the sum is unknown
+          sum += *e;
+        }
+        return sum;
+      },
+      "Error while reporting hourly energy consumption of flexible devices to Welto.",
+      "Hourly energy consumption of flexible devices reported successfuly");
 }
 
 // --- forecasts ------------------------------------------------------------------------------------
@@ -398,9 +407,10 @@ reporter::time_point reporter::historyEnd(time_point now, int64_t daysBack) cons
 }
 
 reporter::dayEnergy reporter::energyOfHourEndingAt(const EnergyQuery& query, time_point end) {
-  const tsdb::Result first = influx->Query(query(unixSeconds(end - hours(1))));
-  const tsdb::Result second = influx->Query(query(unixSeconds(end)));
   dayEnergy day;
+  const tsdb::Result first = influx->Query(query(unixSeconds(end - hours(1))));
+  // Not asked twice when it did not answer: each question to a stalled database costs its time-out.
+  const tsdb::Result second = first.Present() ? influx->Query(query(unixSeconds(end))) : tsdb::Result();
   day.first = first.GetSingleData();
   day.second = second.GetSingleData();
   day.answered = first.Present() && second.Present();

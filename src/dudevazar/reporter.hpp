@@ -20,7 +20,8 @@
 //
 // A database that does not answer (down, unreachable, its reply unreadable) makes no figure: the
 // hourly energy of that hour is not sent and is tried again by every later hourly set, oldest first,
-// before its own hour, for up to 7 days; a forecast is not sent; no device is taken out of use.
+// before its own hour, for up to 7 days (once the database fails to answer within a set, the set's
+// remaining hours wait for the next set unasked); a forecast is not sent; no device is taken out of use.
 //
 // Between reports it keeps only those hours (in memory: a restart forgets them); settings come from
 // the shared record at each report, the time from the engine's clock.
@@ -160,13 +161,15 @@ class reporter {
   vrelkit::Result<int64_t> forecastWindow(const SensorKind& kind) const;
   vrelkit::Error sendForecast(const SensorKind& kind, double value, const localHour& now);
   vrelkit::Error send(const SensorKind& kind, double value, time_point at, const timeutil::Zone& zone);
-  // The hours whose energy is due now: those of `missed` (which is emptied) within the catch-up, oldest
-  // first, then `latest`.
-  std::vector<time_point> takeHours(std::set<time_point>& missed, time_point latest);
-  // Sends the energy `e` of the hour from `from` (`late`: an hour missed before) and logs the outcome;
-  // nothing (the database did not answer) puts the hour into `missed`.
-  void sendHourlyEnergy(const SensorKind& kind, std::set<time_point>& missed, time_point from, bool late,
-                        std::optional<double> e, std::string_view failure, std::string_view success);
+  // The hours whose energy is due now, oldest first: those of `missed` before `latest` and within the
+  // catch-up (taken out of it; older ones are dropped with a warning), then `latest`.
+  std::vector<time_point> takeHours(const SensorKind& kind, std::set<time_point>& missed, time_point latest);
+  // Sends the energy of the due hours (see takeHours), each as `energyOf` gives it, and logs each
+  // outcome. An hour the database did not answer for goes back into `missed`, and so does every later
+  // one of the set, unasked.
+  void reportHourlyEnergy(const SensorKind& kind, std::set<time_point>& missed, time_point latest,
+                          const std::function<std::optional<double>(time_point)>& energyOf, std::string_view failure,
+                          std::string_view success);
 
   std::shared_ptr<config> cfg;
   std::shared_ptr<tsdb::Client> influx;

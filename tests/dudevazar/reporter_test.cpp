@@ -690,8 +690,13 @@ class SwitchableDatabase final : public tsdb::Client {
  public:
   explicit SwitchableDatabase(std::string url) : real_(tsdb::NewClient(std::move(url))) {}
   tsdb::Result GetMeasurementList() override { return down ? tsdb::Result() : real_->GetMeasurementList(); }
-  tsdb::Result Query(std::string_view q) override { return down ? tsdb::Result() : real_->Query(q); }
+  tsdb::Result Query(std::string_view q) override {
+    if (!down) return real_->Query(q);
+    ++unanswered;
+    return {};
+  }
   std::atomic<bool> down{false};
+  std::atomic<int> unanswered{0};  // the queries asked while down
 
  private:
   std::unique_ptr<tsdb::Client> real_;
@@ -750,6 +755,42 @@ TEST_F(ReportsTest, HoursTheDatabaseCouldNotGiveFollowOnceItAnswers) {
   clock.Set(h14 + 3h + 5s);
   reports.makeHourlyReports(meter, {load});
   EXPECT_EQ(Sent().size(), 14u);
+}
+
+// A database that stalls costs every question the client's time-out, so while it does not answer an
+// hourly report asks it once, however many hours wait. Once it answers, an hour
+// missed more than 7 days before is dropped with a warning, and the hours after that of a set made for
+// an earlier hour stay for the set that reaches them.
+TEST_F(ReportsTest, MissedHoursAskTheDatabaseBoundedly) {
+  const time_point h14 = OsloTime(2021, 9, 1, 14);
+  SteadyCounter(7, 2, h14 - date::days(2), h14 + date::days(7) + 2h);
+  auto db = std::make_shared<SwitchableDatabase>(Influx().QueryUrl());
+  auto settings = std::make_shared<config>();
+  settings->SetCredentials("hh-1", "sig");
+  settings->SetNDays(1);
+  reporter reports(settings, db, welto, clock, timeutil::Oslo());
+  const auto meter = Meter(7);
+
+  db->down = true;
+  for (int i = 0; i < 5; ++i) {  // the hours from 13:00 to 17:00 missed
+    const int before = db->unanswered;
+    clock.Set(h14 + i * 1h + 5s);
+    reports.reportEnergy(meter);
+    EXPECT_EQ(db->unanswered - before, 1) << i;
+  }
+
+  db->down = false;
+  clock.Set(h14 - 2h + 5s);
+  reports.reportEnergy(meter);
+  clock.Set(h14 + date::days(7) + 1h + 5s);
+  reports.reportEnergy(meter);
+  const auto hour = [](int day, int h) { return fmt::format("2021-09-{:02}T{}:00:00+02:00", day, h); };
+  EXPECT_EQ(Sent(), (std::vector<std::string>{Energy(860, "2.0000", hour(1, 11)), Energy(860, "2.0000", hour(1, 14)),
+                                              Energy(860, "2.0000", hour(1, 15)), Energy(860, "2.0000", hour(1, 16)),
+                                              Energy(860, "2.0000", hour(1, 17)), Energy(860, "2.0000", hour(8, 14))}));
+  EXPECT_EQ(log->Count(warn, "HAN hourly energy of the hour from 2021-09-01T13:00:00+02:00 is not sent: the hour is "
+                             "more than 7 days past"),
+            1);
 }
 
 }  // namespace
