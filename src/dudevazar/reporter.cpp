@@ -175,10 +175,20 @@ void reporter::reportMomentaryPower(const std::shared_ptr<HanMeter>& meterRecord
   if (!meter) return;
   const time_point t = getCurrentMinute();
   const int64_t u = unixSeconds(t);
-  auto [p, err] = influx->Query(meanPowerQuery(u - 60, u, meter->DeviceID)).GetSingleData();
+  const tsdb::Result mean = influx->Query(meanPowerQuery(u - 60, u, meter->DeviceID));
+  if (!mean.Present()) {
+    (void)unanswered(kHanPower);
+    return;
+  }
+  auto [p, err] = mean.GetSingleData();
   if (err) {
-    auto last = influx->Query(lastPowerQuery(unixSeconds(t - cfg->GetReportingThreshold()), meter->DeviceID))
-                    .GetSingleData();
+    const tsdb::Result lastResult =
+        influx->Query(lastPowerQuery(unixSeconds(t - cfg->GetReportingThreshold()), meter->DeviceID));
+    if (!lastResult.Present()) {
+      (void)unanswered(kHanPower);
+      return;
+    }
+    auto last = lastResult.GetSingleData();
     p = last.value;
     if (last.err) {
       logError(fmt::format("Error when retrieving last known momentary power consumpton of HAN for device ID: {}. "
@@ -208,7 +218,13 @@ void reporter::reportDevicesMomentaryPower(const FlexDevices& devices) {
   const time_point t = getCurrentMinute();
   double sum = 0;
   for (const auto& d : copyDevices(devices)) {
-    if (d.fields.Flexible) sum += getDeviceMomentaryPower(d.fields, t);
+    if (!d.fields.Flexible) continue;
+    const auto p = getDeviceMomentaryPower(d.fields, t);
+    if (!p) {
+      (void)unanswered(kDevicesPower);  // one load unknown: the sum is unknown
+      return;
+    }
+    sum += *p;
   }
   if (auto err = send(kDevicesPower, sum, t, timeutil::Oslo())) {
     logError("Error while reporting momentary power consumption of flexible devices to Welto.", err);
@@ -217,11 +233,12 @@ void reporter::reportDevicesMomentaryPower(const FlexDevices& devices) {
   spdlog::info("Momentary power consumption of flexible devices reported successfuly: {} kW", fixedText(sum, 4));
 }
 
-double reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point minute) {
+std::optional<double> reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point minute) {
   // No one-minute mean for devices: the last reading stands for the present power. A power sensor's
   // readings are in a series of their own.
-  auto [value, err] =
-      influx->Query(device.GetLastPowerAfterQuery(unixSeconds(minute - cfg->GetReportingThreshold()))).GetSingleData();
+  const tsdb::Result r = influx->Query(device.GetLastPowerAfterQuery(unixSeconds(minute - cfg->GetReportingThreshold())));
+  if (!r.Present()) return std::nullopt;
+  auto [value, err] = r.GetSingleData();
   if (err) {
     logError(fmt::format("Error when retrieving last known momentary power consumpton for device ID: {}. Reporting "
                          "zero instead.",

@@ -18,10 +18,11 @@
 // nothing. A window of fewer than one day sends no forecast and disables nothing; a main meter without
 // a day of history sends no baseline.
 //
-// A database that does not answer (down, unreachable, its reply unreadable) makes no figure: the
-// hourly energy of that hour is not sent and is tried again by every later hourly set, oldest first,
-// before its own hour, for up to 7 days (once the database fails to answer within a set, the set's
-// remaining hours wait for the next set unasked); a forecast is not sent; no device is taken out of use.
+// A database that does not answer (down, unreachable, its reply unreadable) makes no figure: a
+// minute's power is not sent (the next minute's follows as usual); the hourly energy of that hour is
+// not sent and is tried again by every later hourly set, oldest first, before its own hour, for up to
+// 7 days (once the database fails to answer within a set, the set's remaining hours wait for the next
+// set unasked); a forecast is not sent; no device is taken out of use.
 //
 // Between reports it keeps only those hours (in memory: a restart forgets them); settings come from
 // the shared record at each report, the time from the engine's clock.
@@ -121,8 +122,8 @@ class reporter {
                                               const std::string& unit);
   // The last power reading of the device's meter or power sensor within the reporting threshold before
   // `minute`, in kW (readings are in the device's unit, "kW" or else W); 0 when there is none or it is
-  // below 0 or above 100 kW.
-  double getDeviceMomentaryPower(const FlexDevice& device, time_point minute);
+  // below 0 or above 100 kW; nothing when the database did not answer.
+  std::optional<double> getDeviceMomentaryPower(const FlexDevice& device, time_point minute);
 
  private:
   // A flexible device's fields as read under the lock, with the record they came from.

@@ -702,8 +702,8 @@ class SwitchableDatabase final : public tsdb::Client {
   std::unique_ptr<tsdb::Client> real_;
 };
 
-// The database away at the sets of 14:00 and 15:00: no hour's energy is made up, no forecast goes out
-// and no load is taken out of use; at 16:00 the two missed hours follow in their order, each with its
+// The database away at the sets of 14:00 and 15:00 and a minute's set: no power or hour's energy is made
+// up, no forecast goes out and no load is taken out of use; at 16:00 the two missed hours follow in their order, each with its
 // own time stamp, before the hour just ended.
 TEST_F(ReportsTest, HoursTheDatabaseCouldNotGiveFollowOnceItAnswers) {
   const time_point h14 = OsloTime(2021, 9, 1, 14);
@@ -722,7 +722,11 @@ TEST_F(ReportsTest, HoursTheDatabaseCouldNotGiveFollowOnceItAnswers) {
     clock.Set(now);
     reports.makeHourlyReports(meter, {load});
   }
+  reports.makeMomentaryReports(meter, {load});
   EXPECT_TRUE(welto->Sent().empty());
+  for (const char* name : {"HAN momentary power", "Flexible devices' momentary power"}) {
+    EXPECT_EQ(log->Count(err, fmt::format("{} not sent: the database did not answer", name)), 1) << name;
+  }
   EXPECT_TRUE(load->Enabled);
   EXPECT_EQ(log.Count("Disabling"), 0);
   for (const char* hour : {"2021-09-01T13:00:00+02:00", "2021-09-01T14:00:00+02:00"}) {
