@@ -10,34 +10,19 @@ namespace quelvar::dudevazar {
 
 namespace {
 constexpr int kDeleteAttempts = 60;
-// Answers the company could not take are kept for later polls, up to this many (the oldest go first).
-constexpr std::size_t kMaxOwedAnswers = 20;
 }  // namespace
 
-void DudeVazar::oweAnswer(const WeltoResponse& response) {
-  auto body = vrelkit::ToJson(response);
-  if (body.err) return;  // plain texts always encode
-  if (owedAnswers.size() >= kMaxOwedAnswers) {
-    spdlog::error("The answer to order {} is dropped: {} answers are waiting for the company already",
-                  owedAnswers.front().requestID, kMaxOwedAnswers);
-    owedAnswers.pop_front();
+void DudeVazar::sendOwedAnswer(std::stop_token stop) {
+  if (!owedAnswer || stop.stop_requested()) return;
+  orderBeat();
+  const WeltoPostResult r = welto->SendResponseMessage(*owedAnswer);
+  if (r.err && !r.Refused()) return;  // still failing: the next answered poll tries again
+  if (r.err) {
+    spdlog::error("The company refused the answer to order {} with {}, dropped", owedAnswer->RequestID, r.err.Text());
+  } else {
+    spdlog::info("The answer to order {} is sent late", owedAnswer->RequestID);
   }
-  owedAnswers.push_back({response.RequestID, std::move(body.value)});
-}
-
-void DudeVazar::sendOwedAnswers(std::stop_token stop) {
-  while (!owedAnswers.empty() && !stop.stop_requested()) {
-    orderBeat();
-    const WeltoPostResult r = welto->SendSensorBytes(owedAnswers.front().body);
-    if (r.err && !r.Refused()) return;  // still failing: the next answered poll tries again
-    if (r.err) {
-      spdlog::error("The company refused the answer to order {} with {}, dropped", owedAnswers.front().requestID,
-                    r.err.Text());
-    } else {
-      spdlog::info("The answer to order {} is sent late", owedAnswers.front().requestID);
-    }
-    owedAnswers.pop_front();
-  }
+  owedAnswer.reset();
 }
 
 vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
@@ -51,7 +36,7 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   // The company is there again: what it could not take before may follow.
   if (outbox && (status == 200 || status == 204)) outbox->CompanyAnswered();
   if (status == 204) {
-    sendOwedAnswers(stop);
+    sendOwedAnswer(stop);
     return {};
   }
   if (status != 200) return vrelkit::Error::Format("welto error: {}", status);
@@ -76,14 +61,26 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   orderBeat();
   updateFlexState(command.value->CommandName);
 
+  // The answer kept for an earlier order goes first, so that the company hears the answers in the
+  // order of its orders; once it has handed out a later one, the earlier answer is over. The same order
+  // handed out again (its deletion failed) gets its answer now, once.
+  if (owedAnswer && owedAnswer->RequestID != command.value->RequestID) {
+    sendOwedAnswer(stop);
+    if (owedAnswer) {
+      spdlog::error("The answer to order {} is dropped: the company has handed out order {} since",
+                    owedAnswer->RequestID, command.value->RequestID);
+    }
+  }
+  owedAnswer.reset();
+
   orderBeat();
   WeltoResponse response;
   response.DeviceID = GetWeltoDeviceID();
   response.RequestID = command.value->RequestID;
-  if (auto err = welto->SendResponseMessage(response)) {
-    // The company's answer to its order is a report like the others: it is not dropped for an outage.
-    spdlog::error("Error when sending response: {}", err.Text());
-    oweAnswer(response);
+  if (const WeltoPostResult r = welto->SendResponseMessage(response); r.err) {
+    spdlog::error("Error when sending response: {}", r.err.Text());
+    // The company did not take it (no reply, 408, 429, 5xx): it follows after a poll it answers.
+    if (!r.Refused()) owedAnswer = std::move(response);
   }
 
   etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
@@ -95,7 +92,7 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
     spdlog::error("Delete message returned error {}", err.Text());
     if (!clock->WaitFor(weltoDeletePause, stop)) break;
   }
-  sendOwedAnswers(stop);
+  sendOwedAnswer(stop);
   return {};
 }
 
