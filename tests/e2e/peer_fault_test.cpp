@@ -1,7 +1,8 @@
 // The built service when a network peer fails for a while: the broker, the time-series database and
 // the flexibility company, each during a flex session and at the moments that matter (the power-on,
 // a full hour, the exchange of an order). Whatever failed, the loads that were on come back on, no
-// report is lost without a word, and the service answers discovery again soon after the fault's end.
+// report is lost without a word, and the service answers discovery again soon after the fault's end
+// (the broker's: soon after the service's own next attempt has reconnected it).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,16 +75,21 @@ class PeerFaultTest : public testing::ServiceOnSite {
   }
 };
 
-// Long enough that the service's pauses between reconnection attempts (1, 2, 4 s, then 5 s each) have
-// reached their longest, as in an outage of minutes; short enough for the test's time.
+// Long enough that the service's pauses between reconnection attempts (1, 2, 4, 8, 16 s, doubling up to
+// 10 min) have grown past the outage, as in an outage of minutes; short enough for the test's time.
 constexpr auto kBrokerAway = 20s;
 
 class BrokerFaultTest : public PeerFaultTest {
  protected:
   // Stops the broker; once the service has noticed, runs `meanwhile`, then brings the broker back
-  // kBrokerAway after it stopped. The service must answer discovery within 10 s of its return.
+  // kBrokerAway after it stopped (or when `meanwhile` is done, if later). The service connects again at
+  // its own next attempt, one pause of its ladder after the broker's return at most (about 31 s after
+  // the loss when `meanwhile` is quick, 63 s when it takes 40 s), and then answers discovery within
+  // 10 s.
   void brokerAway(ChildProcess& app, const std::function<void()>& meanwhile) {
+    constexpr std::string_view kConnected = "Connection established with MQTT broker";
     const std::size_t lost = occurrences(app.Stderr(), "Connection lost with MQTT broker");
+    const std::size_t connected = occurrences(app.Stderr(), kConnected);
     const auto stopped = steady_clock::now();
     broker_.Stop();
     ASSERT_TRUE(Eventually([&] { return occurrences(app.Stderr(), "Connection lost with MQTT broker") > lost; }))
@@ -91,13 +97,14 @@ class BrokerFaultTest : public PeerFaultTest {
     meanwhile();
     std::this_thread::sleep_until(stopped + kBrokerAway);  // the outage itself, not a wait for an event
     broker_.Start();
+    ASSERT_TRUE(Eventually([&] { return occurrences(app.Stderr(), kConnected) > connected; }, 90s)) << app.Stderr();
     EXPECT_TRUE(answersDiscovery(steady_clock::now())) << app.Stderr();
   }
 };
 
 // The broker away in the middle of a session, and away again when the company's power-on comes (the
 // order poll needs only the internet): the loads that were on come back on once the broker is back,
-// and each time the service answers discovery within 10 s of the broker's return.
+// and each time the service answers discovery within 10 s of its reconnection.
 TEST_F(BrokerFaultTest, AwayDuringTheSessionAndAtThePowerOn) {
   auto app = start("app", {"QUELVAR_RESTORE_STEP_S=0"});
   powerOff(*app);
