@@ -121,9 +121,11 @@ TEST_F(BrokerFaultTest, AwayDuringTheSessionAndAtThePowerOn) {
 // up for the hours the database could not be read, the chosen loads stay in use, and once the
 // database is back the hourly set reaches the company with every chosen load counted.
 TEST_F(PeerFaultTest, DatabaseDownAtThePowerOnAndAtAFullHour) {
-  // The main meter's counter, 0.5 kWh an hour like the three loads'.
+  // The main meter's counter, 0.5 kWh an hour like the three loads', and all four running on two hours
+  // past the start (on the loads' readings), so that the figures of an hour that begins during the test
+  // are known too.
   influx_.WritePoints("historian", "gen_raw",
-                      testing::HourlyEnergyCounters({1}, static_cast<long>(std::time(nullptr)) - 3600));
+                      testing::HourlyEnergyCounters({1, 2, 3, 4}, countersUntil_ + 3 * 3600, 7 * 24 + 3));
   auto app = start("app", {"QUELVAR_TEST_HOUR_S=5", "QUELVAR_RESTORE_STEP_S=0"});
   ASSERT_TRUE(app->WaitForOutput("Hourly energy consumption of flexible devices reported successfuly: 1.5000 kWh", 60s))
       << app->Stderr();
