@@ -237,8 +237,13 @@ class DudeVazar {
   // ("Error when sending response: …" on failure) and then deleted by its ETag without quotes: up to 60
   // attempts, each failure logged ("Delete message returned error …") and followed by a pause of
   // `Options::weltoDeletePause`; a stop ends the pauses and the attempts (the company offers an
-  // undeleted order again). Neither a failed answer nor failed deletions make it an error. Runs on the
-  // order-poll thread only, one call at a time; takes no lock across the network.
+  // undeleted order again). Neither a failed answer nor failed deletions make it an error. An answer
+  // the company did not take (no reply, 408, 429, 5xx) is kept in memory and sent again after each
+  // later poll it answers (after the deletions; a poll that hands out a later order tries it once
+  // more before that order's answer), until it is taken or refused with another 4xx, or the company
+  // hands out another order: then it is dropped with an error line. So one answer at most is kept, and
+  // an order handed out again gets its fresh answer only. Runs on the order-poll thread only, one
+  // call at a time; takes no lock across the network.
   vrelkit::Error RunWeltoOrders(std::stop_token stop = {});
 
   // An order of the flexibility company, by its "CommandName": "PowerOff" starts a flex session (or,
@@ -324,6 +329,8 @@ class DudeVazar {
   DeviceSnapshot snapshot() const;
   // One poll of the company's order queue.
   vrelkit::Error runWeltoOrders(std::stop_token stop);
+  // Sends the kept answer again, if any (see RunWeltoOrders).
+  void sendOwedAnswer(std::stop_token stop);
 
   std::shared_ptr<config> cfg;
   std::string siteID;
@@ -332,6 +339,8 @@ class DudeVazar {
   const timeutil::Clock* clock;
   std::shared_ptr<weltoClient> welto;
   std::chrono::milliseconds weltoDeletePause;
+  // The answer to an order that the company could not take yet; the order poll's own.
+  std::optional<WeltoResponse> owedAnswer;
   // Before the reporter, which sends through it.
   std::unique_ptr<Outbox> outbox;
   std::unique_ptr<reporter> reports;

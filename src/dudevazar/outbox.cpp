@@ -30,9 +30,7 @@ Outbox::~Outbox() { Stop(); }
 
 Outbox::Fate Outbox::fateOf(const WeltoPostResult& r) {
   if (!r.err) return Fate::kTaken;
-  // A refusal of the message itself; 408 and 429 only ask for it later.
-  if (r.status >= 400 && r.status < 500 && r.status != 408 && r.status != 429) return Fate::kRefused;
-  return Fate::kKeep;
+  return r.Refused() ? Fate::kRefused : Fate::kKeep;
 }
 
 void Outbox::load() {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 
 #include "dudevazar/fixed_text.hpp"
 #include "logging/log.hpp"
+#include "timeutil/rfc3339.hpp"
 #include "timeutil/zones.hpp"
 
 namespace quelvar::dudevazar {
@@ -21,6 +23,9 @@ using std::chrono::minutes;
 // Momentary power and hourly energy outside 0..100 (kW, kWh) cannot be a household's: a counter reset,
 // a wrong unit or a broken reading.
 constexpr double kMaxPlausible = 100;
+// How long an hour whose energy the database could not give is tried again: as long as the outbox
+// keeps a report the company could not take.
+constexpr hours kCatchUp{24 * 7};
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -65,6 +70,18 @@ std::string errorText(const vrelkit::Error& err) { return err ? err.Text() : "<n
 
 void logError(std::string_view msg, const vrelkit::Error& err) {
   logging::LogWith(spdlog::level::err, msg, {{"error", err.Text()}});
+}
+
+std::string hourText(std::chrono::system_clock::time_point from) {
+  return timeutil::FormatRfc3339(from, timeutil::Oslo(), timeutil::Fraction::None);
+}
+
+// What the database could not give is not sent: a 0 would be a figure, and a wrong one; and a load
+// taken out of use for an outage would leave the household's forecasts and sessions.
+vrelkit::Error unanswered(const SensorKind& kind) {
+  auto err = vrelkit::Error::Format("{} not sent: the database did not answer", kind.Name);
+  spdlog::error(err.Text());
+  return err;
 }
 
 }  // namespace
@@ -158,10 +175,20 @@ void reporter::reportMomentaryPower(const std::shared_ptr<HanMeter>& meterRecord
   if (!meter) return;
   const time_point t = getCurrentMinute();
   const int64_t u = unixSeconds(t);
-  auto [p, err] = influx->Query(meanPowerQuery(u - 60, u, meter->DeviceID)).GetSingleData();
+  const tsdb::Result mean = influx->Query(meanPowerQuery(u - 60, u, meter->DeviceID));
+  if (!mean.Present()) {
+    (void)unanswered(kHanPower);
+    return;
+  }
+  auto [p, err] = mean.GetSingleData();
   if (err) {
-    auto last = influx->Query(lastPowerQuery(unixSeconds(t - cfg->GetReportingThreshold()), meter->DeviceID))
-                    .GetSingleData();
+    const tsdb::Result lastResult =
+        influx->Query(lastPowerQuery(unixSeconds(t - cfg->GetReportingThreshold()), meter->DeviceID));
+    if (!lastResult.Present()) {
+      (void)unanswered(kHanPower);
+      return;
+    }
+    auto last = lastResult.GetSingleData();
     p = last.value;
     if (last.err) {
       logError(fmt::format("Error when retrieving last known momentary power consumpton of HAN for device ID: {}. "
@@ -191,7 +218,13 @@ void reporter::reportDevicesMomentaryPower(const FlexDevices& devices) {
   const time_point t = getCurrentMinute();
   double sum = 0;
   for (const auto& d : copyDevices(devices)) {
-    if (d.fields.Flexible) sum += getDeviceMomentaryPower(d.fields, t);
+    if (!d.fields.Flexible) continue;
+    const auto p = getDeviceMomentaryPower(d.fields, t);
+    if (!p) {
+      (void)unanswered(kDevicesPower);  // one load unknown: the sum is unknown
+      return;
+    }
+    sum += *p;
   }
   if (auto err = send(kDevicesPower, sum, t, timeutil::Oslo())) {
     logError("Error while reporting momentary power consumption of flexible devices to Welto.", err);
@@ -200,11 +233,12 @@ void reporter::reportDevicesMomentaryPower(const FlexDevices& devices) {
   spdlog::info("Momentary power consumption of flexible devices reported successfuly: {} kW", fixedText(sum, 4));
 }
 
-double reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point minute) {
+std::optional<double> reporter::getDeviceMomentaryPower(const FlexDevice& device, time_point minute) {
   // No one-minute mean for devices: the last reading stands for the present power. A power sensor's
   // readings are in a series of their own.
-  auto [value, err] =
-      influx->Query(device.GetLastPowerAfterQuery(unixSeconds(minute - cfg->GetReportingThreshold()))).GetSingleData();
+  const tsdb::Result r = influx->Query(device.GetLastPowerAfterQuery(unixSeconds(minute - cfg->GetReportingThreshold())));
+  if (!r.Present()) return std::nullopt;
+  auto [value, err] = r.GetSingleData();
   if (err) {
     logError(fmt::format("Error when retrieving last known momentary power consumpton for device ID: {}. Reporting "
                          "zero instead.",
@@ -232,15 +266,19 @@ std::pair<reporter::time_point, reporter::time_point> reporter::getPreviousHourR
   return {to - hours(1), to};
 }
 
-double reporter::getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from, time_point to,
-                                       const std::string& unit) {
+std::optional<double> reporter::getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from,
+                                                      time_point to, const std::string& unit) {
   const std::string failure = fmt::format("Error when calculating hourly energy consumption for device ID {}.", id);
-  auto start = influx->Query(query(unixSeconds(from))).GetSingleData();
+  const tsdb::Result first = influx->Query(query(unixSeconds(from)));
+  if (!first.Present()) return std::nullopt;
+  auto start = first.GetSingleData();
   if (start.err) {
     logError(failure, start.err);
     return 0;
   }
-  auto end = influx->Query(query(unixSeconds(to))).GetSingleData();
+  const tsdb::Result second = influx->Query(query(unixSeconds(to)));
+  if (!second.Present()) return std::nullopt;
+  auto end = second.GetSingleData();
   if (end.err) {
     logError(failure, end.err);
     return 0;
@@ -277,36 +315,91 @@ void reporter::makeHourlyReports(const std::shared_ptr<HanMeter>& meter, const F
   (void)reportTomorrowsFlexibility(devices, now);
 }
 
+std::vector<reporter::time_point> reporter::takeHours(const SensorKind& kind, std::set<time_point>& missed,
+                                                     time_point latest) {
+  std::lock_guard lock(missedMu);
+  std::vector<time_point> due;
+  // Hours after `latest` (a set made for an earlier hour) stay for the sets that reach them.
+  for (auto it = missed.begin(); it != missed.end() && *it < latest; it = missed.erase(it)) {
+    if (*it < latest - kCatchUp) {
+      spdlog::warn("{} of the hour from {} is not sent: the hour is more than {} days past", kind.Name,
+                   hourText(*it), kCatchUp.count() / 24);
+      continue;
+    }
+    due.push_back(*it);
+  }
+  missed.erase(latest);
+  due.push_back(latest);
+  return due;
+}
+
+void reporter::reportHourlyEnergy(const SensorKind& kind, std::set<time_point>& missed, time_point latest,
+                                  const std::function<std::optional<double>(time_point)>& energyOf,
+                                  std::string_view failure, std::string_view success) {
+  bool answering = true;
+  for (const time_point from : takeHours(kind, missed, latest)) {
+    const bool late = from != latest;
+    // Once the database has not answered in this set the other hours are not asked: a database that
+    // accepts and stalls costs each question the client's whole time-out, and a week of hours would
+    // hold the set for hours.
+    std::optional<double> e;
+    if (answering) e = energyOf(from);
+    if (!e) {
+      answering = false;
+      {
+        std::lock_guard lock(missedMu);
+        missed.insert(from);
+      }
+      // Said once per hour; an hour tried again and still unknown is not news.
+      spdlog::log(late ? spdlog::level::debug : spdlog::level::err,
+                  "{} of the hour from {} not sent: the database did not answer; it follows once the database answers",
+                  kind.Name, hourText(from));
+      continue;
+    }
+    if (auto err = send(kind, *e, from, timeutil::Oslo())) {
+      logError(failure, err);
+      continue;
+    }
+    spdlog::info("{}: {} kWh", success, fixedText(*e, 4));
+    if (late) spdlog::info("{} of the hour from {} sent late, the database answers again", kind.Name, hourText(from));
+  }
+}
+
 void reporter::reportEnergy(const std::shared_ptr<HanMeter>& meterRecord, time_point now) {
   spdlog::debug("Reporting hourly energy consumption of HAN.");
   const auto meter = copyMeter(meterRecord);
   if (!meter) return;
-  const auto [from, to] = getPreviousHourRange(now);
-  const double e = getDeviceHourlyEnergy(
-      meter->DeviceID, [&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); }, from, to, meter->EnergyUnit);
-  if (auto err = send(kHanEnergy, e, from, timeutil::Oslo())) {
-    logError("Error while reporting hourly energy consumption of HAN to Welto.", err);
-    return;
-  }
-  spdlog::info("Hourly energy consumption of HAN reported successfuly: {} kWh", fixedText(e, 4));
+  reportHourlyEnergy(
+      kHanEnergy, missedMeterHours, getPreviousHourRange(now).first,
+      [&](time_point from) {
+        return getDeviceHourlyEnergy(
+            meter->DeviceID, [&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); }, from, from + hours(1),
+            meter->EnergyUnit);
+      },
+      "Error while reporting hourly energy consumption of HAN to Welto.",
+      "Hourly energy consumption of HAN reported successfuly");
 }
 
 void reporter::reportDevicesEnergy(const FlexDevices& devices, time_point now) {
   spdlog::debug("Reporting hourly energy consumption of flexible devices.");
-  const auto [from, to] = getPreviousHourRange(now);
-  double sum = 0;
-  for (const auto& d : copyDevices(devices)) {
-    // A power sensor has no counter to count from; each device passes the range test on its own.
-    if (!d.fields.Flexible || !d.fields.HasEnergyCounter()) continue;
-    sum += getDeviceHourlyEnergy(
-        d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from, to,
-        d.fields.EnergyUnit);
-  }
-  if (auto err = send(kDevicesEnergy, sum, from, timeutil::Oslo())) {
-    logError("Error while reporting hourly energy consumption of flexible devices to Welto.", err);
-    return;
-  }
-  spdlog::info("Hourly energy consumption of flexible devices reported successfuly: {} kWh", fixedText(sum, 4));
+  const auto copies = copyDevices(devices);
+  reportHourlyEnergy(
+      kDevicesEnergy, missedDeviceHours, getPreviousHourRange(now).first,
+      [&](time_point from) -> std::optional<double> {
+        double sum = 0;
+        for (const auto& d : copies) {
+          // A power sensor has no counter to count from; each device passes the range test on its own.
+          if (!d.fields.Flexible || !d.fields.HasEnergyCounter()) continue;
+          const auto e = getDeviceHourlyEnergy(
+              d.fields.DeviceID, [&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); }, from,
+              from + hours(1), d.fields.EnergyUnit);
+          if (!e) return std::nullopt;  // one load unknown: the sum is unknown
+          sum += *e;
+        }
+        return sum;
+      },
+      "Error while reporting hourly energy consumption of flexible devices to Welto.",
+      "Hourly energy consumption of flexible devices reported successfuly");
 }
 
 // --- forecasts ------------------------------------------------------------------------------------
@@ -332,8 +425,12 @@ reporter::time_point reporter::historyEnd(time_point now, int64_t daysBack) cons
 
 reporter::dayEnergy reporter::energyOfHourEndingAt(const EnergyQuery& query, time_point end) {
   dayEnergy day;
-  day.first = influx->Query(query(unixSeconds(end - hours(1)))).GetSingleData();
-  day.second = influx->Query(query(unixSeconds(end))).GetSingleData();
+  const tsdb::Result first = influx->Query(query(unixSeconds(end - hours(1))));
+  // Not asked twice when it did not answer: each question to a stalled database costs its time-out.
+  const tsdb::Result second = first.Present() ? influx->Query(query(unixSeconds(end))) : tsdb::Result();
+  day.first = first.GetSingleData();
+  day.second = second.GetSingleData();
+  day.answered = first.Present() && second.Present();
   return day;
 }
 
@@ -377,6 +474,7 @@ vrelkit::Error reporter::reportBaseline(const std::shared_ptr<HanMeter>& meterRe
   for (int64_t i = 0; i < n; ++i) {
     const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return meter->GetLastEnergyBeforeQuery(s); },
                                                historyEnd(nowTime, i));
+    if (!day.answered) return unanswered(kHanBaseline);
     if (day.Failed()) {
       logFailedBaselineDay(meter->DeviceID, day);
       continue;
@@ -413,6 +511,7 @@ vrelkit::Error reporter::reportDevicesBaseline(const FlexDevices& devices, time_
     for (int64_t i = 0; i < n; ++i) {
       const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); },
                                                  historyEnd(nowTime, i));
+      if (!day.answered) return unanswered(kDevicesBaseline);
       if (day.Failed()) {
         logFailedBaselineDay(d.fields.DeviceID, day);
         continue;
@@ -458,6 +557,7 @@ vrelkit::Error reporter::reportTomorrowsFlexibility(const FlexDevices& devices, 
       for (int64_t j = 0; j < n; ++j) {
         const dayEnergy day = energyOfHourEndingAt([&](int64_t s) { return d.fields.GetLastEnergyBeforeQuery(s); },
                                                    historyEnd(nowTime, j));
+        if (!day.answered) return unanswered(kTomorrowsFlexibility);
         if (day.Failed()) {
           spdlog::error("Error when calculating flexible energy of device ID: {}", d.fields.PowerDeviceID);
           spdlog::error(errorText(day.first.err));

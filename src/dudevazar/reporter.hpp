@@ -18,8 +18,14 @@
 // nothing. A window of fewer than one day sends no forecast and disables nothing; a main meter without
 // a day of history sends no baseline.
 //
-// It keeps no state of its own between reports: settings come from the shared record at each report,
-// the time from the engine's clock.
+// A database that does not answer (down, unreachable, its reply unreadable) makes no figure: a
+// minute's power is not sent (the next minute's follows as usual); the hourly energy of that hour is
+// not sent and is tried again by every later hourly set, oldest first, before its own hour, for up to
+// 7 days (once the database fails to answer within a set, the set's remaining hours wait for the next
+// set unasked); a forecast is not sent; no device is taken out of use.
+//
+// Between reports it keeps only those hours (in memory: a restart forgets them); settings come from
+// the shared record at each report, the time from the engine's clock.
 //
 // Thread-safety: every operation may be called from any thread, also concurrently.
 #pragma once
@@ -28,8 +34,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,14 +116,14 @@ class reporter {
   std::pair<time_point, time_point> getPreviousHourRange() const { return getPreviousHourRange(clock.Now()); }
   static std::pair<time_point, time_point> getPreviousHourRange(time_point now);
   // The energy in kWh between the last counter readings before `from` and before `to` (unit "Wh" is
-  // divided by 1000); 0 when a reading is missing or the result is below 0 or above 100 kWh. `id`
-  // names the device in log lines.
-  double getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from, time_point to,
-                               const std::string& unit);
+  // divided by 1000); 0 when a reading is missing or the result is below 0 or above 100 kWh; nothing
+  // when the database did not answer. `id` names the device in log lines.
+  std::optional<double> getDeviceHourlyEnergy(int64_t id, const EnergyQuery& query, time_point from, time_point to,
+                                              const std::string& unit);
   // The last power reading of the device's meter or power sensor within the reporting threshold before
   // `minute`, in kW (readings are in the device's unit, "kW" or else W); 0 when there is none or it is
-  // below 0 or above 100 kW.
-  double getDeviceMomentaryPower(const FlexDevice& device, time_point minute);
+  // below 0 or above 100 kW; nothing when the database did not answer.
+  std::optional<double> getDeviceMomentaryPower(const FlexDevice& device, time_point minute);
 
  private:
   // A flexible device's fields as read under the lock, with the record they came from.
@@ -125,6 +134,7 @@ class reporter {
   // The counter readings around one hour of the forecasts' history.
   struct dayEnergy {
     vrelkit::Result<double> first, second;
+    bool answered = true;  // false: the database did not answer, nothing is known of the day
     bool Failed() const { return first.err || second.err; }
     double Value() const { return second.value - first.value; }
   };
@@ -152,6 +162,15 @@ class reporter {
   vrelkit::Result<int64_t> forecastWindow(const SensorKind& kind) const;
   vrelkit::Error sendForecast(const SensorKind& kind, double value, const localHour& now);
   vrelkit::Error send(const SensorKind& kind, double value, time_point at, const timeutil::Zone& zone);
+  // The hours whose energy is due now, oldest first: those of `missed` before `latest` and within the
+  // catch-up (taken out of it; older ones are dropped with a warning), then `latest`.
+  std::vector<time_point> takeHours(const SensorKind& kind, std::set<time_point>& missed, time_point latest);
+  // Sends the energy of the due hours (see takeHours), each as `energyOf` gives it, and logs each
+  // outcome. An hour the database did not answer for goes back into `missed`, and so does every later
+  // one of the set, unasked.
+  void reportHourlyEnergy(const SensorKind& kind, std::set<time_point>& missed, time_point latest,
+                          const std::function<std::optional<double>(time_point)>& energyOf, std::string_view failure,
+                          std::string_view success);
 
   std::shared_ptr<config> cfg;
   std::shared_ptr<tsdb::Client> influx;
@@ -160,6 +179,9 @@ class reporter {
   timeutil::Zone local;
   DeviceLock deviceLock;
   Outbox* outbox;
+  std::mutex missedMu;  // guards the two sets below
+  // The starts of the hours whose energy the database could not give, of the main meter and of the loads.
+  std::set<time_point> missedMeterHours, missedDeviceHours;
 };
 
 }  // namespace quelvar::dudevazar

@@ -100,10 +100,14 @@ struct WeltoOrderReply {
   std::string body;
 };
 
-// The outcome of one post of a report.
+// The outcome of one post of a report or of the answer to an order.
 struct WeltoPostResult {
   vrelkit::Error err;  // as SendSensorMessage gives it; none: the company took it
   long status = 0;     // the company's status; 0 when none came (no request, no reply, a time-out)
+
+  // The company refused the message itself (a 4xx other than 408 and 429): sending it again cannot
+  // help. Any other failure (no reply, 408, 429, 5xx) asks for it later.
+  bool Refused() const { return err && status >= 400 && status < 500 && status != 408 && status != 429; }
 };
 
 // The flexibility company's interface as the engine and the reports use it.
@@ -114,8 +118,8 @@ class weltoClient {
   virtual vrelkit::Error SendSensorMessage(const WeltoSensorMessage& msg) = 0;
   // Posts an encoded report, its bytes unchanged; success as for SendSensorMessage.
   virtual WeltoPostResult SendSensorBytes(std::string body) = 0;
-  // Posts the answer to an order. Success: any status below 300.
-  virtual vrelkit::Error SendResponseMessage(const WeltoResponse& resp) = 0;
+  // Posts the answer to an order. Success: any status below 300. Its status as SendSensorBytes gives it.
+  virtual WeltoPostResult SendResponseMessage(const WeltoResponse& resp) = 0;
   // Deletes an order from the queue by its ETag (without quotes). Success: 200 or 204.
   virtual vrelkit::Error SendDeleteMessage(const std::string& etag) = 0;
   // Fetches the next order without removing it. An error with status 0: no reply came (the request

@@ -88,15 +88,15 @@ class weltoHTTPClient final : public weltoClient {
     return {vrelkit::Error(WithoutSecret(StatusText(status, reply.value.reason), cfg->GetSignature())), status};
   }
 
-  vrelkit::Error SendResponseMessage(const WeltoResponse& resp) override {
+  WeltoPostResult SendResponseMessage(const WeltoResponse& resp) override {
     auto body = vrelkit::ToJson(resp);
-    if (body.err) return body.err;
+    if (body.err) return {body.err, 0};
     auto reply = post(std::move(body.value));
-    if (reply.err) return reply.err;
+    if (reply.err) return {reply.err, 0};
     const long status = reply.value.status;
     spdlog::debug("Response sent and responded with {}", status);
-    if (status < 300) return {};
-    return vrelkit::Error(WithoutSecret(StatusText(status, reply.value.reason), cfg->GetSignature()));
+    if (status < 300) return {{}, status};
+    return {vrelkit::Error(WithoutSecret(StatusText(status, reply.value.reason), cfg->GetSignature())), status};
   }
 
   vrelkit::Error SendDeleteMessage(const std::string& etag) override {

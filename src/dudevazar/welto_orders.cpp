@@ -12,6 +12,19 @@ namespace {
 constexpr int kDeleteAttempts = 60;
 }  // namespace
 
+void DudeVazar::sendOwedAnswer(std::stop_token stop) {
+  if (!owedAnswer || stop.stop_requested()) return;
+  orderBeat();
+  const WeltoPostResult r = welto->SendResponseMessage(*owedAnswer);
+  if (r.err && !r.Refused()) return;  // still failing: the next answered poll tries again
+  if (r.err) {
+    spdlog::error("The company refused the answer to order {} with {}, dropped", owedAnswer->RequestID, r.err.Text());
+  } else {
+    spdlog::info("The answer to order {} is sent late", owedAnswer->RequestID);
+  }
+  owedAnswer.reset();
+}
+
 vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   if (!welto) return vrelkit::Error("no flexibility-service client");
   auto reply = welto->FetchOrder();
@@ -22,7 +35,10 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   const long status = reply.value.status;
   // The company is there again: what it could not take before may follow.
   if (outbox && (status == 200 || status == 204)) outbox->CompanyAnswered();
-  if (status == 204) return {};
+  if (status == 204) {
+    sendOwedAnswer(stop);
+    return {};
+  }
   if (status != 200) return vrelkit::Error::Format("welto error: {}", status);
   spdlog::info("Welto queue is not empty");
   // The body is the company's text: the signature is cut out of whatever of it reaches the log.
@@ -45,12 +61,26 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
   orderBeat();
   updateFlexState(command.value->CommandName);
 
+  // The answer kept for an earlier order goes first, so that the company hears the answers in the
+  // order of its orders; once it has handed out a later one, the earlier answer is over. The same order
+  // handed out again (its deletion failed) gets its answer now, once.
+  if (owedAnswer && owedAnswer->RequestID != command.value->RequestID) {
+    sendOwedAnswer(stop);
+    if (owedAnswer) {
+      spdlog::error("The answer to order {} is dropped: the company has handed out order {} since",
+                    owedAnswer->RequestID, command.value->RequestID);
+    }
+  }
+  owedAnswer.reset();
+
   orderBeat();
   WeltoResponse response;
   response.DeviceID = GetWeltoDeviceID();
   response.RequestID = command.value->RequestID;
-  if (auto err = welto->SendResponseMessage(response)) {
-    spdlog::error("Error when sending response: {}", err.Text());
+  if (const WeltoPostResult r = welto->SendResponseMessage(response); r.err) {
+    spdlog::error("Error when sending response: {}", r.err.Text());
+    // The company did not take it (no reply, 408, 429, 5xx): it follows after a poll it answers.
+    if (!r.Refused()) owedAnswer = std::move(response);
   }
 
   etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
@@ -62,6 +92,7 @@ vrelkit::Error DudeVazar::RunWeltoOrders(std::stop_token stop) {
     spdlog::error("Delete message returned error {}", err.Text());
     if (!clock->WaitFor(weltoDeletePause, stop)) break;
   }
+  sendOwedAnswer(stop);
   return {};
 }
 

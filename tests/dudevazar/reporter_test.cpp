@@ -1,12 +1,14 @@
 // The reports against a real database: readings and counters are written at chosen times, the clock
 // is pinned, and the exact bytes handed to the company client are checked.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <date/date.h>
@@ -680,6 +682,119 @@ TEST_F(ReportsTest, FailedSendsAreLogged) {
   EXPECT_EQ(log->Count(err, "Message could NOT be sent"), 3);
   EXPECT_EQ(log->Count(err, "401 Unauthorized"), 3);
   EXPECT_EQ(welto->Sent().size(), 7u);  // tried once each, not retried
+}
+
+// The database as the reports see it, which a test can take away: every query then gets no result at
+// all, as the client gives when the database cannot be reached.
+class SwitchableDatabase final : public tsdb::Client {
+ public:
+  explicit SwitchableDatabase(std::string url) : real_(tsdb::NewClient(std::move(url))) {}
+  tsdb::Result GetMeasurementList() override { return down ? tsdb::Result() : real_->GetMeasurementList(); }
+  tsdb::Result Query(std::string_view q) override {
+    if (!down) return real_->Query(q);
+    ++unanswered;
+    return {};
+  }
+  std::atomic<bool> down{false};
+  std::atomic<int> unanswered{0};  // the queries asked while down
+
+ private:
+  std::unique_ptr<tsdb::Client> real_;
+};
+
+// The database away at the sets of 14:00 and 15:00 and a minute's set: no power or hour's energy is made
+// up, no forecast goes out and no load is taken out of use; at 16:00 the two missed hours follow in their order, each with its
+// own time stamp, before the hour just ended.
+TEST_F(ReportsTest, HoursTheDatabaseCouldNotGiveFollowOnceItAnswers) {
+  const time_point h14 = OsloTime(2021, 9, 1, 14);
+  SteadyCounter(7, 2, h14 - date::days(2), h14 + 3h);
+  SteadyCounter(1001, 0.5, h14 - date::days(2), h14 + 3h);
+  auto db = std::make_shared<SwitchableDatabase>(Influx().QueryUrl());
+  auto settings = std::make_shared<config>();
+  settings->SetCredentials("hh-1", "sig");
+  settings->SetNDays(1);
+  reporter reports(settings, db, welto, clock, timeutil::Oslo());
+  const auto meter = Meter(7);
+  auto load = Device(1);
+
+  db->down = true;
+  for (auto now : {h14 + 5s, h14 + 1h + 5s}) {
+    clock.Set(now);
+    reports.makeHourlyReports(meter, {load});
+  }
+  reports.makeMomentaryReports(meter, {load});
+  EXPECT_TRUE(welto->Sent().empty());
+  for (const char* name : {"HAN momentary power", "Flexible devices' momentary power"}) {
+    EXPECT_EQ(log->Count(err, fmt::format("{} not sent: the database did not answer", name)), 1) << name;
+  }
+  EXPECT_TRUE(load->Enabled);
+  EXPECT_EQ(log.Count("Disabling"), 0);
+  for (const char* hour : {"2021-09-01T13:00:00+02:00", "2021-09-01T14:00:00+02:00"}) {
+    for (const char* name : {"HAN hourly energy", "Flexible devices' hourly energy"}) {
+      EXPECT_EQ(log->Count(err, fmt::format("{} of the hour from {} not sent: the database did not answer; it "
+                                            "follows once the database answers",
+                                            name, hour)),
+                1)
+          << name << " " << hour;
+    }
+  }
+  for (const char* name : {"HAN baseline", "Flexible devices' baseline", "Tomorrow's flexibility"}) {
+    EXPECT_EQ(log->Count(err, fmt::format("{} not sent: the database did not answer", name)), 2) << name;
+  }
+
+  db->down = false;
+  clock.Set(h14 + 2h + 5s);
+  reports.makeHourlyReports(meter, {load});
+  const std::string t13 = "2021-09-01T13:00:00+02:00", t14 = "2021-09-01T14:00:00+02:00",
+                    t15 = "2021-09-01T15:00:00+02:00", tomorrow17 = "2021-09-02T17:00:00+02:00";
+  EXPECT_EQ(Sent(), (std::vector<std::string>{Energy(860, "2.0000", t13), Energy(860, "2.0000", t14),
+                                              Energy(860, "2.0000", t15), Energy(800, "0.5", t13),
+                                              Energy(800, "0.5", t14), Energy(800, "0.5", t15),
+                                              Energy(992, "2.0000", tomorrow17), Energy(206, "0.5", tomorrow17),
+                                              Energy(991, "0.5", tomorrow17)}));
+  EXPECT_EQ(log->Count(info, "HAN hourly energy of the hour from 2021-09-01T13:00:00+02:00 sent late, the database "
+                             "answers again"),
+            1);
+  // Sent once: the next set has only its own hour.
+  clock.Set(h14 + 3h + 5s);
+  reports.makeHourlyReports(meter, {load});
+  EXPECT_EQ(Sent().size(), 14u);
+}
+
+// A database that stalls costs every question the client's time-out, so while it does not answer an
+// hourly report asks it once, however many hours wait. Once it answers, an hour
+// missed more than 7 days before is dropped with a warning, and the hours after that of a set made for
+// an earlier hour stay for the set that reaches them.
+TEST_F(ReportsTest, MissedHoursAskTheDatabaseBoundedly) {
+  const time_point h14 = OsloTime(2021, 9, 1, 14);
+  SteadyCounter(7, 2, h14 - date::days(2), h14 + date::days(7) + 2h);
+  auto db = std::make_shared<SwitchableDatabase>(Influx().QueryUrl());
+  auto settings = std::make_shared<config>();
+  settings->SetCredentials("hh-1", "sig");
+  settings->SetNDays(1);
+  reporter reports(settings, db, welto, clock, timeutil::Oslo());
+  const auto meter = Meter(7);
+
+  db->down = true;
+  for (int i = 0; i < 5; ++i) {  // the hours from 13:00 to 17:00 missed
+    const int before = db->unanswered;
+    clock.Set(h14 + i * 1h + 5s);
+    reports.reportEnergy(meter);
+    EXPECT_EQ(db->unanswered - before, 1) << i;
+  }
+
+  db->down = false;
+  clock.Set(h14 - 2h + 5s);
+  reports.reportEnergy(meter);
+  clock.Set(h14 + date::days(7) + 1h + 5s);
+  reports.reportEnergy(meter);
+  const auto hour = [](int day, int h) { return fmt::format("2021-09-{:02}T{}:00:00+02:00", day, h); };
+  EXPECT_EQ(Sent(), (std::vector<std::string>{Energy(860, "2.0000", hour(1, 11)), Energy(860, "2.0000", hour(1, 14)),
+                                              Energy(860, "2.0000", hour(1, 15)), Energy(860, "2.0000", hour(1, 16)),
+                                              Energy(860, "2.0000", hour(1, 17)), Energy(860, "2.0000", hour(8, 14))}));
+  EXPECT_EQ(log->Count(warn, "HAN hourly energy of the hour from 2021-09-01T13:00:00+02:00 is not sent: the hour is "
+                             "more than 7 days past"),
+            1);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(WeltoClientTest, ExactRequestsOverOneConnection) {
   WeltoResponse response;
   response.DeviceID = "hh-1";
   response.RequestID = "req-7";
-  ASSERT_FALSE(client->SendResponseMessage(response));
+  ASSERT_FALSE(client->SendResponseMessage(response).err);
   auto order = client->FetchOrder();
   ASSERT_FALSE(order.err) << order.err.Text();
   EXPECT_EQ(order.value.status, 200);
@@ -139,7 +139,9 @@ TEST_F(WeltoClientTest, StatusRulesOfTheThreeSends) {
     welto_.Fail(WeltoEndpoint::kEvents, c.status);
     welto_.Fail(WeltoEndpoint::kDelete, c.status);
     EXPECT_EQ(client->SendSensorMessage(Sample()).Text(), c.sensor) << c.status;
-    EXPECT_EQ(client->SendResponseMessage(WeltoResponse{}).Text(), c.response) << c.status;
+    const WeltoPostResult answer = client->SendResponseMessage(WeltoResponse{});
+    EXPECT_EQ(answer.err.Text(), c.response) << c.status;
+    EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(client->SendDeleteMessage("e-1").Text(), c.remove) << c.status;
     EXPECT_EQ(log->Count(spdlog::level::debug, fmt::format("Response sent and responded with {}", c.status)), 1);
   }
@@ -156,7 +158,7 @@ TEST_F(WeltoClientTest, SilentServerAndUnencodableValue) {
   for (auto e : {WeltoEndpoint::kEvents, WeltoEndpoint::kDeviceBound, WeltoEndpoint::kDelete}) welto_.Stall(e);
   LogCapture log;
   EXPECT_TRUE(client->SendSensorMessage(Sample()));
-  EXPECT_TRUE(client->SendResponseMessage(WeltoResponse{}));
+  EXPECT_TRUE(client->SendResponseMessage(WeltoResponse{}).err);
   EXPECT_TRUE(client->SendDeleteMessage("e-1"));
   auto order = client->FetchOrder();
   EXPECT_TRUE(order.err);
@@ -234,7 +236,7 @@ TEST_F(WeltoClientTest, KeyThatCannotBeAHeaderIsNotSent) {
   auto client = Client();
   auto err = client->SendSensorMessage(Sample());
   EXPECT_EQ(err.Text(), "the signature holds a character that an HTTP header cannot carry");
-  EXPECT_TRUE(client->SendResponseMessage(WeltoResponse{}));
+  EXPECT_TRUE(client->SendResponseMessage(WeltoResponse{}).err);
   EXPECT_TRUE(client->SendDeleteMessage("e"));
   EXPECT_TRUE(client->FetchOrder().err);
   EXPECT_EQ(welto_.Connections(), 0u);

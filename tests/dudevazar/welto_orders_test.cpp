@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -237,7 +238,8 @@ TEST_F(WeltoOrdersTest, OrdersNotActedOnComeBackUntilSetAsideAndHoldNothingUp) {
 }
 
 // A failed answer does not stop the deletion; failed deletions are retried after the pause until one
-// succeeds, and none of it makes the poll fail.
+// succeeds, and none of it makes the poll fail. The answer the company failed is kept and sent again
+// once it answers (here after the deletion), and one it then refuses is dropped with an error line.
 TEST_F(WeltoOrdersTest, FailedAnswerAndDeleteRetries) {
   auto engine = EngineOnStandin();
   welto_.EnqueueOrder(order("PowerOn"));
@@ -249,10 +251,79 @@ TEST_F(WeltoOrdersTest, FailedAnswerAndDeleteRetries) {
   EXPECT_EQ(log->Count(spdlog::level::err,
                        "Delete message returned error error occured when sending delete queue message: 404 Not Found"),
             3);
-  const auto requests = welto_.Requests();
-  ASSERT_EQ(requests.size(), 6u);  // GET, POST, 4 x DELETE
+  auto requests = welto_.Requests();
+  ASSERT_EQ(requests.size(), 7u);  // GET, POST, 4 x DELETE, the answer again
   for (size_t i = 2; i < 6; ++i) EXPECT_EQ(requests[i].method, "DELETE");
+  EXPECT_EQ(requests[6].endpoint, WeltoEndpoint::kEvents);
+  EXPECT_EQ(requests[6].status, 204);
+  EXPECT_EQ(requests[6].body, requests[1].body);
+  EXPECT_EQ(log->Count(spdlog::level::info, "The answer to order req-1 is sent late"), 1);
   EXPECT_TRUE(welto_.Queue().empty());
+
+  // Failed twice (the answer, and its try after the deletion), then refused when the empty queue's
+  // answer lets it follow: dropped, never sent again.
+  welto_.EnqueueOrder(order("PowerOff"));
+  welto_.Fail(WeltoEndpoint::kEvents, 503, 2);
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  welto_.Fail(WeltoEndpoint::kEvents, 400, 1);
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_EQ(log->Count(spdlog::level::err, "The company refused the answer to order req-1 with 400 Bad Request, dropped"), 1);
+  requests = welto_.Requests();
+  EXPECT_FALSE(engine->RunWeltoOrders());
+  EXPECT_EQ(welto_.Requests().size(), requests.size() + 1);  // the fetch alone
+}
+
+// An answer the company did not take is sent again only while its order is the latest: before the
+// answer of a later order (once; then it is dropped), and never beside the fresh answer of the same
+// order handed out again because its deletion failed. One refused at once is not kept.
+TEST_F(WeltoOrdersTest, AnAnswerKeptFollowsOnceAndInTheOrderOfTheOrders) {
+  auto engine = EngineOnStandin();
+  LogCapture log;
+  const auto poll = [&](const std::string& name, const std::string& requestId) {
+    if (!name.empty()) welto_.EnqueueCommand(name, requestId);
+    EXPECT_FALSE(engine->RunWeltoOrders()) << requestId;
+  };
+  // Taken late, before the answer of the next order.
+  welto_.Fail(WeltoEndpoint::kEvents, 503, 2);
+  poll("PowerOff", "off-1");
+  poll("PowerOn", "on-1");
+  // Failed a third time before the answer of the next order: dropped.
+  welto_.Fail(WeltoEndpoint::kEvents, 503, 3);
+  poll("PowerOff", "off-2");
+  poll("PowerOn", "on-2");
+  poll("", "");
+  // Its deletion failed sixty times, so the company hands it out again after its lock: answered once.
+  welto_.Fail(WeltoEndpoint::kEvents, 503, 2);
+  welto_.Fail(WeltoEndpoint::kDelete, 500, 60);
+  poll("PowerOff", "off-3");
+  clock_.Advance(60s);
+  poll("", "");
+  poll("", "");
+  // Refused at once: not kept.
+  welto_.Fail(WeltoEndpoint::kEvents, 400, 1);
+  poll("PowerOn", "on-3");
+  poll("", "");
+
+  std::vector<std::string> seen;
+  for (const auto& r : welto_.Requests()) {
+    if (r.endpoint == WeltoEndpoint::kDeviceBound) seen.push_back(fmt::format("GET {}", r.status));
+    if (r.endpoint == WeltoEndpoint::kEvents) {
+      seen.push_back(fmt::format("POST {} {}", nlohmann::json::parse(r.body).value("RequestId", ""), r.status));
+    }
+    if (r.endpoint == WeltoEndpoint::kDelete && r.status == 204) seen.push_back("DELETE");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET 200", "POST off-1 503", "DELETE", "POST off-1 503",                  //
+                      "GET 200", "POST off-1 204", "POST on-1 204", "DELETE",                   //
+                      "GET 200", "POST off-2 503", "DELETE", "POST off-2 503",                  //
+                      "GET 200", "POST off-2 503", "POST on-2 204", "DELETE", "GET 204",        //
+                      "GET 200", "POST off-3 503", "POST off-3 503",                            //
+                      "GET 200", "POST off-3 204", "DELETE", "GET 204",                         //
+                      "GET 200", "POST on-3 400", "DELETE", "GET 204"}));
+  EXPECT_EQ(log->Count(spdlog::level::info, "The answer to order off-1 is sent late"), 1);
+  EXPECT_EQ(log->Count(spdlog::level::err, "The answer to order off-2 is dropped: the company has handed out order "
+                                           "on-2 since"),
+            1);
 }
 
 // Sixty failed deletions are the end of it: the order stays queued and the poll gives no error. An

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class ServiceOnSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    const long t = static_cast<long>(std::time(nullptr)) - 3600;
+    const long t = countersUntil_ = static_cast<long>(std::time(nullptr)) - 3600;
     influx_.WritePoints("historian", "gen_raw",
                         fmt::format("electricity_meter_power,dir=import,dev_id=1 value=1800,unit=\"W\" {0}\n"
                                     "electricity_meter_power,dir=import,dev_id=2 value=900,unit=\"W\" {0}\n"
@@ -96,6 +96,7 @@ class ServiceOnSite : public ::testing::Test {
   FakeClock companyClock_;
   standin::WeltoStandin company_{{}, 0, {.lock = 60s, .maxDeliveries = 3, .clock = &companyClock_}};
   TempDir dir_{"quelvar-journal"};
+  long countersUntil_ = 0;  // the Unix second of the last reading of the loads' energy counters
 };
 
 }  // namespace quelvar::testing

@@ -16,6 +16,14 @@ const std::string kSensor5 = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:sensor_power
 
 class DeviceEventsTest : public RouterTest {
  protected:
+  // The flood below makes the router answer thousands of turn-ons with commands: the device stand-in
+  // must get them all, even when it reads slower than the router writes (under a sanitizer it does),
+  // so the broker may not drop what waits for it.
+  static void SetUpTestSuite() {
+    quelvar::testing::MosquittoOptions broker;
+    broker.maxQueuedMessages = 100000;
+    RouterTest::SetUpTestSuite(std::move(broker));
+  }
   void SetUp() override {
     RouterTest::SetUp();
     start();
@@ -259,9 +267,7 @@ TEST_F(DeviceEventsTest, AFloodWhileASessionStartsBlocksNothing) {
   const int guards = log->Count(spdlog::level::warn, "User turned on device when load is dispatched -> turning off the device");
   EXPECT_GE(guards, 1);
   ASSERT_TRUE(devices().WaitForCommands(3 + guards, 120s))
-      << devices().Commands().size() << " commands of " << 3 + guards << "; the broker "
-      << (Broker().Log().find("Outgoing messages are being dropped") != std::string::npos ? "dropped some"
-                                                                                         : "dropped none");
+      << devices().Commands().size() << " commands of " << 3 + guards << "; broker log:\n" << Broker().Log();
   std::map<std::string, int> commands;
   for (const auto& c : devices().Commands()) ++commands[c.topic];
   EXPECT_EQ(commands["pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2_0"], 1);

@@ -46,8 +46,9 @@ inline const std::string kAppCommandTopic = "pt:j1/mt:cmd/rt:app/rn:quelvar/ad:1
 
 class RouterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = std::make_unique<quelvar::testing::MosquittoBroker>();
+  static void SetUpTestSuite() { SetUpTestSuite({}); }
+  static void SetUpTestSuite(quelvar::testing::MosquittoOptions brokerOptions) {
+    broker_ = std::make_unique<quelvar::testing::MosquittoBroker>(std::move(brokerOptions));
     influx_ = std::make_unique<quelvar::testing::InfluxServer>();
     // The units the database has for the main meter and the plugs: 2 and 4 in W, 3 in kW. Devices 7
     // and 11 have no readings, so their units stay unknown.

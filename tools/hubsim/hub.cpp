@@ -184,7 +184,13 @@ void Hub::Stop() {
 
 void Hub::CompanyDown(bool down) {
   company_.SetDown(down);
+  if (!down) company_.CloseHandshakes(false);
   print_(down ? "company: down (connections are closed unanswered)" : "company: up again");
+}
+
+void Hub::CompanyClosesHandshakes() {
+  company_.CloseHandshakes();
+  print_("company: ending every TLS handshake with a handshake-failure alert");
 }
 
 std::string Hub::Order(const std::string& name) {

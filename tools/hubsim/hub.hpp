@@ -94,8 +94,11 @@ class Hub {
   std::string Start();
   void Stop();
 
-  // The company's interface becomes unreachable (connections closed unanswered), or reachable again.
+  // The company's interface becomes unreachable (connections closed unanswered), or reachable again
+  // (which also ends CompanyClosesHandshakes).
   void CompanyDown(bool down);
+  // The company's interface ends every TLS handshake with a "handshake failure" alert until CompanyDown(false).
+  void CompanyClosesHandshakes();
   // Queues a company order ("PowerOff" or "PowerOn"); its ETag.
   std::string Order(const std::string& name);
   // Queues an order the app cannot read (its time stamp is no time); its ETag.

@@ -5,8 +5,8 @@
 //
 // Runs until SIGINT or SIGTERM. Lines typed on the terminal: "off" (or "PowerOff") and "on" (or
 // "PowerOn") queue a company order, "bad" an order the app cannot read, "user N on|off" switches load N
-// by hand, "read" publishes readings, "company down" makes the company unreachable and "company up"
-// brings it back.
+// by hand, "read" publishes readings, "company down" makes the company unreachable, "company handshake"
+// makes it end every TLS handshake with an alert, and "company up" brings it back.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -50,8 +50,8 @@ flexibility company's HTTPS interface with its order queue, and the provider reg
   --help                this text
 
 Typed lines: "off" / "PowerOff", "on" / "PowerOn" (an order), "bad" (an order the app cannot
-read), "user N on|off" (a load by hand), "read" (readings now), "company down" / "company up" (the
-company unreachable, then back).
+read), "user N on|off" (a load by hand), "read" (readings now), "company down" / "company
+handshake" / "company up" (the company unreachable, or ending every TLS handshake, then back).
 )";
 
 struct Args {
@@ -165,11 +165,15 @@ int main(int argc, char** argv) {
           }
         } else if (w == "read") {
           hub.PublishReadings();
-        } else if (w == "company" && (words >> onOff) && (onOff == "down" || onOff == "up")) {
-          hub.CompanyDown(onOff == "down");
+        } else if (w == "company" && (words >> onOff) && (onOff == "down" || onOff == "up" || onOff == "handshake")) {
+          if (onOff == "handshake") {
+            hub.CompanyClosesHandshakes();
+          } else {
+            hub.CompanyDown(onOff == "down");
+          }
         } else if (!w.empty()) {
           std::lock_guard o(out);
-          std::cout << "hubsim: type off, on, bad, user N on|off, read or company down|up" << std::endl;
+          std::cout << "hubsim: type off, on, bad, user N on|off, read or company down|handshake|up" << std::endl;
         }
       }
     });

@@ -107,9 +107,21 @@ TEST_F(ServiceDiscoveryResponderTest, AnswersRightAfterABurstTowardAChannelNotRe
     auto m = NewFloatMessage("evt.meter.report", "meter_elec", i);
     hub.Publish(burst, m.SerializeToJson().value);
   }
-  hub.Publish(kRequest, R"({"type":"cmd.discovery.request","serv":"system","val_t":"null","val":null})");
-  auto report = hub.Next(30s);
-  ASSERT_TRUE(report) << "no discovery report while a channel was full";
+  // The broker may still be dropping the burst's copies for the app when the request comes (see below):
+  // then it drops the request too, and the hub asks again. Only a broker that dropped may lose one.
+  const std::string request = R"({"type":"cmd.discovery.request","serv":"system","val_t":"null","val":null})";
+  hub.Publish(kRequest, request);
+  auto report = hub.Next(10s);
+  int asked = 1;
+  for (; !report && asked < 5; ++asked) {
+    hub.Publish(kRequest, request);
+    report = hub.Next(5s);
+  }
+  ASSERT_TRUE(report) << "no discovery report while a channel was full; broker log:\n" << Broker().Log();
+  if (asked > 1) {
+    EXPECT_NE(Broker().Log().find("Outgoing messages are being dropped"), std::string::npos)
+        << "a request was lost though the broker dropped nothing";
+  }
   EXPECT_EQ(report->topic, kReport);
   EXPECT_TRUE(mqt->IsConnected());
   EXPECT_EQ(log.Count("Connection lost"), 0);
