@@ -123,6 +123,9 @@ bool VrelRouter::configure(const vrelkit::Message& msg, std::stop_token stop, co
   const auto decoded = DecodeConfigRequest(request);
   const model::ConfigValues& in = decoded.value;
   if (decoded.err) {
+    // Its outcome is known: a request sent once this line is out is taken, not dropped as one that
+    // came during this one.
+    decided();
     spdlog::error("Can't parse configuration object");
     return false;
   }
